@@ -1,0 +1,31 @@
+// The key tables: every position the log will ever add, laid out before the
+// first weight is placed, so that the trees can have a fixed shape.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "log/oplog.h"
+
+namespace ct {
+
+constexpr int32_t MINKEYS = 1 << 17;  // the fewest keys a table holds
+
+struct keytable {
+  std::vector<int32_t> all1;  // K keys ascending: the distinct positions, then fillers
+  std::vector<int32_t> all2;  // all2[i] = TOP - all1[K - 1 - i], also ascending
+  int32_t ac1 = 0;            // distinct positions (at least 1)
+  int32_t k() const { return static_cast<int32_t>(all1.size()); }
+};
+
+// Sort order of keys: negative, zero or positive as *a is below, equal to or
+// above *b. Positions lie in 0..TOP, so the difference cannot overflow.
+int32_t cmp(const int32_t* a, const int32_t* b);
+
+// Fills kt from the adds of ss. K is the larger of MINKEYS and the smallest
+// power of two that holds the distinct positions. Keys past the largest
+// position are consecutive fillers that never carry weight; a log without an
+// add has the single position 0.
+void makekeys(const oplog& ss, keytable& kt);
+
+}  // namespace ct

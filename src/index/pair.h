@@ -1,0 +1,52 @@
+// The tree pair: h1 over the positions and h2 over their mirror images about
+// TOP, kept in step, so that the total weighted distance
+//   F(x) = sum of w x |p - x| over the placed weights
+// is one upward sum in each tree; and the weighted median on h1.
+#pragma once
+
+#include <cstdint>
+
+#include "index/keys.h"
+#include "index/tree.h"
+#include "log/oplog.h"
+
+namespace ct {
+
+struct distindex {
+  keytable kt;
+  tree h1;                 // over kt.all1: a position p is its own key
+  tree h2;                 // over kt.all2: a position p is the key TOP - p
+  int32_t middle = 0;      // the median found by the last findmid
+  int64_t negkeys = 0;     // keys of h1 whose total weight is negative
+  bool narrow = true;      // fewer than 2^32 adds, so no total weight can wrap
+
+  distindex() = default;
+  distindex(const distindex&) = delete;  // the trees point into kt
+  distindex& operator=(const distindex&) = delete;
+};
+
+// Lays out the keys of ss and builds both trees, every weight zero.
+void setup(distindex& d, const oplog& ss);
+
+// Places the signed weight w at position p, which must be a key.
+void upd(distindex& d, int32_t p, int32_t w);
+
+// F(x), wrapping, for x with TOP - x representable.
+int64_t find(const distindex& d, int32_t x);
+
+// The key reached by the median descent of t: at each node it goes left when
+// the weight at or below the left child's last key exceeds the weight above
+// it (signed), else right. With non-negative weights this is the smallest
+// key whose weight at or below, doubled, exceeds the total, which minimises F;
+// with no weight it is the last key.
+int32_t findm(const tree& t);
+
+// Stores findm(h1) in middle and returns it.
+int32_t findmid(distindex& d);
+
+// True while every key carries a non-negative weight and the total is below
+// 2^35: then no F on the search range wraps, and F does not rise left of the
+// median nor fall right of it.
+bool convex(const distindex& d);
+
+}  // namespace ct

@@ -1,0 +1,58 @@
+// The distance tree: a complete binary tree of fixed shape over the K keys of
+// one key table. Each node holds the total weight placed at the keys of its
+// range and the sum of weight x key over them, from which the weighted
+// distance of the weights above any bound follows.
+//
+// Node n covers a run of key indices: the root 1 covers all K, the children
+// 2n and 2n + 1 the lower and upper halves of n's run, and leaf K + i the key
+// i alone. A node's keys (first, middle, last) come from the key table, so a
+// node stores only its two totals. Invariant: every inner node's totals are
+// the sums of its children's.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ct {
+
+// The totals of a node or of a run of keys, held unsigned so that they wrap
+// as 64-bit two's complement; read them as signed through static_cast.
+struct node {
+  uint64_t cnt = 0;  // total weight
+  uint64_t sum = 0;  // total of weight x key
+  node& operator+=(const node& o) {
+    cnt += o.cnt;
+    sum += o.sum;
+    return *this;
+  }
+};
+
+struct tree {
+  std::vector<node> nd;           // 2K nodes; nd[0] is unused
+  const int32_t* keys = nullptr;  // the K keys, strictly ascending
+  int32_t k = 0;                  // leaves: a power of two
+
+  const node& root() const { return nd[1]; }
+};
+
+// Shapes t over keys (a power of two of them, ascending), every weight zero.
+// The tree reads keys in place, so they must outlive it.
+void build(tree& t, const std::vector<int32_t>& keys);
+
+// The number of keys below x.
+int32_t below(const tree& t, int64_t x);
+
+// The totals of the keys with index below r, 0 <= r <= K.
+node prefix(const tree& t, int32_t r);
+
+// Adds the signed weight w at key index i.
+void addleaf(tree& t, int32_t i, int32_t w);
+
+// Adds the signed weight w at key p; a p that is not a key lands on the
+// smallest key above it, or on the last key when p exceeds them all.
+void update(tree& t, int32_t p, int32_t w);
+
+// The sum of weight x (k - L) over the keys k with L <= k <= R, wrapping.
+int64_t find2(const tree& t, int32_t L, int32_t R);
+
+}  // namespace ct

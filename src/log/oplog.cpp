@@ -1,0 +1,195 @@
+#include "log/oplog.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace ct {
+
+void oplog::push(const op& o) {
+  const size_t i = word_.size();
+  if ((i & 63) == 0) kind_.push_back(0);
+  if (o.type == 1) {
+    assert(0 <= o.pos && o.pos <= TOP);
+    word_.push_back(static_cast<uint32_t>(o.pos) |
+                    uint64_t{static_cast<uint32_t>(o.w)} << 32);
+    kind_.back() |= uint64_t{1} << (i & 63);
+    ++adds_;
+  } else {
+    word_.push_back(static_cast<uint64_t>(o.v));
+  }
+}
+
+namespace {
+
+constexpr size_t BLOCK = size_t{1} << 16;  // bytes asked of the source at a time
+constexpr size_t SHOWN = 32;               // bytes of a token quoted in a message
+
+bool blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One whitespace-delimited token: where it starts, what it says, and its
+// value when it is an optional sign followed by decimal digits.
+struct token {
+  uint64_t line = 0, col = 0;
+  size_t len = 0;      // bytes in the token; the first SHOWN are in text
+  char text[SHOWN]{};
+  bool ok = false;     // an optional sign, then one or more digits
+  bool neg = false;    // the sign was "-"
+  bool huge = false;   // the digits overflow 64 bits; mag is then meaningless
+  uint64_t mag = 0;    // the digits' value
+};
+
+// Cuts the input into tokens, reading it in blocks and keeping only the
+// current block, so that a token or a log of any length costs no memory.
+class scanner {
+ public:
+  explicit scanner(source& in) : in_(in), buf_(new char[BLOCK]) {}
+  // The next token; false at end of input or on a read error (see error()).
+  bool next(token& t);
+  int error() const { return err_; }
+
+ private:
+  bool fill();
+
+  source& in_;
+  std::unique_ptr<char[]> buf_;
+  size_t p_ = 0, n_ = 0;    // next byte and end of the bytes in buf_
+  uint64_t base_ = 0;       // input offset of buf_[0]
+  uint64_t line_ = 1;       // line of buf_[p_]
+  uint64_t linestart_ = 0;  // input offset of that line's first byte
+  bool end_ = false;
+  int err_ = 0;
+};
+
+bool scanner::fill() {
+  if (end_) return false;
+  base_ += n_;
+  p_ = n_ = 0;
+  const ptrdiff_t r = in_.read(buf_.get(), BLOCK);
+  if (r > 0) {
+    n_ = static_cast<size_t>(r);
+    return true;
+  }
+  if (r < 0) err_ = errno != 0 ? errno : EIO;
+  end_ = true;
+  return false;
+}
+
+bool scanner::next(token& t) {
+  for (;; ++p_) {
+    if (p_ == n_ && !fill()) return false;
+    const auto c = static_cast<unsigned char>(buf_[p_]);
+    if (!blank(c)) break;
+    if (c == '\n') {
+      ++line_;
+      linestart_ = base_ + p_ + 1;
+    }
+  }
+  t.line = line_;
+  t.col = base_ + p_ - linestart_ + 1;
+  t.len = 0;
+  t.ok = true;
+  t.neg = t.huge = false;
+  t.mag = 0;
+  bool digits = false;
+  for (;; ++p_, ++t.len) {
+    if (p_ == n_ && !fill()) break;
+    const auto c = static_cast<unsigned char>(buf_[p_]);
+    if (blank(c)) break;
+    if (t.len < SHOWN) t.text[t.len] = static_cast<char>(c);
+    if (c >= '0' && c <= '9') {
+      const unsigned d = c - '0';
+      if (t.mag > (std::numeric_limits<uint64_t>::max() - d) / 10) t.huge = true;
+      t.mag = t.mag * 10 + d;
+      digits = true;
+    } else if ((c == '+' || c == '-') && t.len == 0) {
+      t.neg = c == '-';
+    } else {
+      t.ok = false;
+    }
+  }
+  t.ok = t.ok && digits;
+  return true;
+}
+
+// The token as a message shows it: at most SHOWN bytes, then "..." when it
+// is longer, with quotes, backslashes and unprintable bytes escaped.
+std::string shown(const token& t) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < t.len && i < SHOWN; ++i) {
+    const auto c = static_cast<unsigned char>(t.text[i]);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      s += "\\x";
+      s += hex[c >> 4];
+      s += hex[c & 15];
+    }
+  }
+  if (t.len > SHOWN) s += "...";
+  return s;
+}
+
+// One integer field of an operation: its name, range and what to say when a
+// value falls outside.
+struct field {
+  const char* name;
+  int64_t lo, hi;
+  const char* outside;
+};
+constexpr field KIND{"kind", INT32_MIN, INT32_MAX, "does not fit in 32 bits"};
+constexpr field POS{"position", 0, TOP, "is outside 0..16777216"};
+constexpr field WEIGHT{"weight", INT32_MIN, INT32_MAX, "does not fit in 32 bits"};
+constexpr field TARGET{"target", INT64_MIN, INT64_MAX, "does not fit in 64 bits"};
+
+// Reads t as field f into out, or says what is wrong with it.
+std::optional<logerror> convert(const token& t, const field& f, int64_t& out) {
+  if (!t.ok) return logerror{t.line, t.col, "expected an integer, found \"" + shown(t) + "\""};
+  // The largest magnitude a negative value of the field may have.
+  const uint64_t negmax = f.lo < 0 ? static_cast<uint64_t>(-(f.lo + 1)) + 1 : 0;
+  const bool fits = !t.huge && (t.neg ? t.mag <= negmax : t.mag <= static_cast<uint64_t>(f.hi));
+  if (fits) {
+    out = t.neg ? static_cast<int64_t>(0 - t.mag) : static_cast<int64_t>(t.mag);
+    if (out >= f.lo) return std::nullopt;
+  }
+  return logerror{t.line, t.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
+}
+
+}  // namespace
+
+std::optional<logerror> readlog(source& in, oplog& ss) {
+  scanner sc(in);
+  token t;
+  int64_t x = 0;
+  // Reads the next token as field f into dst; a missing token (the end of
+  // the input) leaves dst as it is.
+  auto next = [&](const field& f, auto& dst) -> std::optional<logerror> {
+    if (!sc.next(t)) return std::nullopt;
+    if (auto e = convert(t, f, x)) return e;
+    dst = static_cast<std::remove_reference_t<decltype(dst)>>(x);
+    return std::nullopt;
+  };
+  while (sc.next(t)) {
+    op o;
+    if (auto e = convert(t, KIND, x)) return e;
+    o.type = static_cast<int32_t>(x);
+    if (o.type == 1) {
+      if (auto e = next(POS, o.pos)) return e;
+      if (auto e = next(WEIGHT, o.w)) return e;
+    } else {
+      if (auto e = next(TARGET, o.v)) return e;
+    }
+    ss.push(o);
+  }
+  in.close();
+  if (sc.error() != 0) return logerror{0, 0, std::string("read error: ") + std::strerror(sc.error())};
+  return std::nullopt;
+}
+
+}  // namespace ct

@@ -1,0 +1,70 @@
+// The operation log: the record, its compact in-memory table, and the
+// reading phase that fills the table from the input bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ct {
+
+// The coordinate top: positions lie in 0..TOP, where every distance total is
+// exact; it is also the mirror point of the second tree.
+constexpr int32_t TOP = 1 << 24;
+
+// One operation as read. Kind 1 is an add of weight w at pos; any other kind
+// is a query with target v. Fields an operation does not use stay zero.
+struct op {
+  int32_t type = 0;
+  int32_t pos = 0;
+  int32_t w = 0;
+  int64_t v = 0;
+};
+
+// The log in input order, one 8-byte word and one bit per operation: an add
+// packs its position (low half) and weight (high half) into the word, a query
+// keeps its target there, and the bit tells which. Nothing is ever removed.
+class oplog {
+ public:
+  void push(const op& o);
+  size_t size() const { return word_.size(); }
+  size_t adds() const { return adds_; }
+  bool isadd(size_t i) const { return (kind_[i >> 6] >> (i & 63)) & 1U; }
+  int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word_[i])); }
+  int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word_[i] >> 32)); }
+  int64_t v(size_t i) const { return static_cast<int64_t>(word_[i]); }
+
+ private:
+  std::vector<uint64_t> word_;  // position and weight, or target
+  std::vector<uint64_t> kind_;  // bit i set: operation i is an add
+  size_t adds_ = 0;             // number of adds
+};
+
+// Where the log's bytes come from.
+class source {
+ public:
+  virtual ~source() = default;
+  // Fills up to n bytes of buf; returns how many, 0 at end of input, or -1 on
+  // a read error with errno set.
+  virtual ptrdiff_t read(char* buf, size_t n) = 0;
+  // Called once the whole log has been read.
+  virtual void close() {}
+};
+
+// The first fault of a log. line and col count from 1 (col in bytes); line 0
+// means the input could not be read at all and msg says why.
+struct logerror {
+  uint64_t line = 0;
+  uint64_t col = 0;
+  std::string msg;
+};
+
+// Reads the whole log into ss. A log is whitespace-separated integers: a kind,
+// then a position and a weight for an add or a target for a query; the last
+// operation may be cut short, its missing fields then being zero. Returns the
+// first fault, in which case ss holds a partial log and must not be used.
+std::optional<logerror> readlog(source& in, oplog& ss);
+
+}  // namespace ct

@@ -1,0 +1,159 @@
+#include "search/search.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace ct {
+
+int64_t dif2(int64_t a, int64_t b) {
+  const uint64_t d = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+  return static_cast<int64_t>(static_cast<int64_t>(d) < 0 ? 0 - d : d);
+}
+
+int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  assert(lo <= hi && hi < INT32_MAX);
+  int32_t a = lo, b = hi;
+  // Invariant: F >= v at a, or a == lo; F < v past b, or b == hi.
+  while (a != b) {
+    const int32_t m = (a + b + 1) / 2;
+    if (find(d, m) >= v) a = m;
+    else b = m - 1;
+  }
+  const int64_t d0 = dif2(find(d, a), v), d1 = dif2(find(d, a + 1), v);
+  *out = d0 <= d1 ? a : a + 1;
+  return std::min(d0, d1);
+}
+
+int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  assert(lo <= hi && lo > INT32_MIN);
+  int32_t a = lo, b = hi;
+  // Invariant: F >= v at b, or b == hi; F < v before a, or a == lo.
+  while (a != b) {
+    const int32_t m = a + (b - a) / 2;
+    if (find(d, m) >= v) b = m;
+    else a = m + 1;
+  }
+  const int64_t d0 = dif2(find(d, a), v), d1 = dif2(find(d, a - 1), v);
+  *out = d0 <= d1 ? a : a - 1;
+  return std::min(d0, d1);
+}
+
+namespace {
+
+// F on one piece of the line. With at the totals of the keys up to key j and
+// all those of every key, F(x) = x (2 at.cnt - all.cnt) - 2 at.sum + all.sum
+// for every x from key j to key j + 1 (to either end of the line when j is
+// the last key, or when at is empty, from the first key down).
+uint64_t lin(int64_t x, const node& at, const node& all) {
+  return static_cast<uint64_t>(x) * (2 * at.cnt - all.cnt) - 2 * at.sum + all.sum;
+}
+
+// The largest key index j with pred(key j, totals of the keys up to j), or -1
+// when there is none, for a pred that holds on a prefix of the keys; through
+// receives the totals of the keys up to that index. One root-to-leaf descent:
+// the run [i, j] of node n always holds the answer or its right neighbour,
+// and acc holds the totals of the keys before i.
+template <class Pred>
+int32_t lastwhere(const tree& t, Pred pred, node& through) {
+  const auto k = static_cast<size_t>(t.k);
+  node acc;
+  size_t n = 1;
+  int32_t i = 0, j = t.k - 1;
+  while (n < k) {
+    const int32_t m = (i + j) / 2;
+    node left = acc;
+    left += t.nd[2 * n];
+    if (pred(t.keys[m], left)) {
+      acc = left;
+      n = 2 * n + 1;
+      i = m + 1;
+    } else {
+      n = 2 * n;
+      j = m;
+    }
+  }
+  node leaf = acc;
+  leaf += t.nd[n];
+  if (pred(t.keys[i], leaf)) {
+    through = leaf;
+    return i;
+  }
+  through = acc;
+  return i - 1;
+}
+
+// The closer of x and its neighbour y to v, x on a tie; f is F near both.
+template <class Fn>
+int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
+  const int64_t d0 = dif2(static_cast<int64_t>(f(x)), v), d1 = dif2(static_cast<int64_t>(f(y)), v);
+  *out = d0 <= d1 ? x : y;
+  return std::min(d0, d1);
+}
+
+}  // namespace
+
+int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  const tree& t = d.h1;
+  assert(lo <= hi && lo <= t.keys[0] && convex(d));
+  const node all = t.root();
+  node at;
+  // The last key of [lo, hi] where F is still at least v.
+  const int32_t j = lastwhere(
+      t, [&](int32_t key, const node& s) { return key <= hi && static_cast<int64_t>(lin(key, s, all)) >= v; },
+      at);
+  // F is linear on [a, b] and x lies there; b stops short of the next key.
+  const int64_t a = j < 0 ? lo : t.keys[j];
+  const int64_t b = j + 1 < t.k ? std::min<int64_t>(hi, t.keys[j + 1] - 1) : hi;
+  const auto f = [&](int64_t x) { return lin(x, at, all); };
+  int64_t x = lo;
+  if (static_cast<int64_t>(f(a)) >= v) {
+    const auto fall = static_cast<uint64_t>(all.cnt - 2 * at.cnt);  // F's fall per step, >= 0
+    const uint64_t steps = fall == 0 ? UINT64_MAX : (f(a) - static_cast<uint64_t>(v)) / fall;
+    x = a + static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+  }
+  return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x + 1), f, out);
+}
+
+int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  const tree& t = d.h1;
+  assert(lo <= hi && hi > t.keys[t.k - 1] && convex(d));
+  const node all = t.root();
+  node at;
+  // The keys before the first key of [lo, hi] where F reaches v.
+  const int32_t j = lastwhere(
+      t, [&](int32_t key, const node& s) { return key < lo || static_cast<int64_t>(lin(key, s, all)) < v; }, at);
+  // F is linear on [a, b] and x lies there; a starts just past key j.
+  const int64_t a = j < 0 ? lo : std::max<int64_t>(lo, t.keys[j] + 1);
+  const int64_t b = j + 1 < t.k ? t.keys[j + 1] : hi;
+  const auto f = [&](int64_t x) { return lin(x, at, all); };
+  int64_t x = hi;
+  if (static_cast<int64_t>(f(b)) >= v) {
+    const uint64_t rise = 2 * at.cnt - all.cnt;  // F's rise per step, >= 0
+    const uint64_t steps = rise == 0 ? UINT64_MAX : (f(b) - static_cast<uint64_t>(v)) / rise;
+    x = b - static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+  }
+  return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x - 1), f, out);
+}
+
+namespace {
+
+// Both halves through the given searches; the left wins ties.
+template <class S1, class S2>
+answer choose(distindex& d, int64_t v, S1 s1, S2 s2) {
+  const int32_t middle = findmid(d);
+  int32_t c1 = 0, c2 = 0;
+  const int64_t sol1 = s1(d, v, &c1, LOW, middle);
+  const int64_t sol2 = s2(d, v, &c2, middle, HIGH);
+  if (sol1 > sol2) return {c2, sol2};
+  return {c1, sol1};
+}
+
+}  // namespace
+
+answer askliteral(distindex& d, int64_t v) { return choose(d, v, bs1, bs2); }
+
+answer askfast(distindex& d, int64_t v) { return choose(d, v, cross1, cross2); }
+
+answer ask(distindex& d, int64_t v) { return convex(d) ? askfast(d, v) : askliteral(d, v); }
+
+}  // namespace ct
