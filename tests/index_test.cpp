@@ -1,0 +1,145 @@
+// The key tables, the distance tree, F and the median, through the library.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "index/pair.h"
+#include "search/search.h"
+
+namespace {
+
+constexpr int64_t T = ct::TOP;
+
+// An index over the adds of ops, with those adds placed.
+std::unique_ptr<ct::distindex> placed(const std::vector<std::pair<int32_t, int32_t>>& adds) {
+  ct::oplog ss;
+  for (auto [p, w] : adds) ss.push({1, p, w, 0});
+  auto d = std::make_unique<ct::distindex>();
+  ct::setup(*d, ss);
+  for (auto [p, w] : adds) ct::upd(*d, p, w);
+  return d;
+}
+
+TEST(Keys, LayoutAndMirror) {
+  struct row {
+    std::vector<int32_t> positions;
+    std::vector<int32_t> first;  // the leading keys
+    int32_t ac1;
+  };
+  const row rows[] = {
+      {{}, {0, 1, 2}, 1},
+      {{9, 5, 9, 0}, {0, 5, 9, 10, 11}, 3},
+      {{42, 42}, {42, 43, 44}, 1},
+  };
+  for (const row& r : rows) {
+    ct::oplog ss;
+    for (int32_t p : r.positions) ss.push({1, p, 1, 0});
+    ss.push({2, 0, 0, 5});
+    ct::keytable kt;
+    ct::makekeys(ss, kt);
+    ASSERT_EQ(kt.k(), 131072);
+    EXPECT_EQ(kt.ac1, r.ac1);
+    EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
+    EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
+    EXPECT_EQ(kt.all2.front(), T - kt.all1.back());
+    EXPECT_EQ(kt.all2.back(), T - kt.all1.front());
+  }
+}
+
+TEST(Keys, TableGrowsToThePowerOfTwoAboveThePositions) {
+  for (int32_t distinct : {131072, 131073, 300000}) {
+    ct::oplog ss;
+    for (int32_t p = 0; p < distinct; ++p) ss.push({1, p * 3, 1, 0});
+    ct::keytable kt;
+    ct::makekeys(ss, kt);
+    EXPECT_EQ(kt.k(), distinct <= 131072 ? 131072 : distinct <= 262144 ? 262144 : 524288);
+    EXPECT_EQ(kt.all1[static_cast<size_t>(distinct) - 1], (distinct - 1) * 3);
+    EXPECT_EQ(kt.all1.back(), (distinct - 1) * 3 + kt.k() - distinct);
+  }
+}
+
+TEST(Tree, FreshAndCancelledTreesAreZero) {
+  auto d = placed({});
+  EXPECT_EQ(ct::find2(d->h1, -10, ct::TOP), 0);
+  ct::upd(*d, 0, 5);
+  ct::upd(*d, 0, -5);
+  for (const ct::node& n : d->h1.nd) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
+  for (const ct::node& n : d->h2.nd) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
+}
+
+TEST(Tree, RangeSums) {
+  // Weight 3 at 5 and 1 at 9; the keys are 5, 9, 10, 11, ...
+  auto d = placed({{5, 3}, {9, 1}});
+  EXPECT_EQ(static_cast<int64_t>(d->h1.root().cnt), 4);
+  const struct {
+    int32_t L, R;
+    int64_t sum;
+  } rows[] = {{3, ct::TOP, 12}, {6, ct::TOP, 3}, {9, ct::TOP, 0}, {5, 8, 0}, {-10, ct::TOP, 64}, {9, 5, 0}, {0, 7, 15}};
+  for (auto r : rows) EXPECT_EQ(ct::find2(d->h1, r.L, r.R), r.sum) << r.L << ".." << r.R;
+}
+
+TEST(Pair, TotalDistance) {
+  auto d = placed({{5, 3}, {9, 1}});
+  const struct {
+    int64_t x, F;
+  } rows[] = {{0, 24},  {3, 12},  {4, 8},        {5, 4},
+              {6, 6},   {8, 10},  {9, 12},       {10, 16},
+              {-10, 64}, {T + 5, 4 * T - 4}, {ct::LOW, 3 * (-ct::LOW + 5) + (-ct::LOW + 9)},
+              {ct::HIGH, 3 * (ct::HIGH - 5) + (ct::HIGH - 9)}};
+  for (auto r : rows) EXPECT_EQ(ct::find(*d, static_cast<int32_t>(r.x)), r.F) << "F(" << r.x << ")";
+}
+
+TEST(Pair, WrappingTotals) {
+  // 16 x (2^31 - 1) at both ends of the domain: F at LOW passes 2^63 and wraps.
+  std::vector<std::pair<int32_t, int32_t>> adds;
+  for (int i = 0; i < 16; ++i) adds.insert(adds.end(), {{0, INT32_MAX}, {ct::TOP, INT32_MAX}});
+  auto d = placed(adds);
+  const uint64_t w = 16 * uint64_t{INT32_MAX};
+  const uint64_t expect = w * static_cast<uint64_t>(-int64_t{ct::LOW}) + w * static_cast<uint64_t>(T - ct::LOW);
+  EXPECT_EQ(ct::find(*d, ct::LOW), static_cast<int64_t>(expect));
+  EXPECT_LT(ct::find(*d, ct::LOW), 0);
+}
+
+TEST(Pair, Median) {
+  const struct {
+    std::vector<std::pair<int32_t, int32_t>> adds;
+    int32_t median;
+  } rows[] = {
+      {{{5, 3}, {9, 1}}, 5},
+      {{{0, 1}, {10, 1}}, 10},  // an exact half split takes the upper key
+      {{{10, 1}, {20, 1}}, 20},
+      {{{0, 1}, {ct::TOP, 1}}, ct::TOP},
+      {{{10, 5}, {10, -5}}, 10 + 131071},  // no weight: the last key
+      {{}, 131071},
+      {{{3, 0}, {7, 0}}, 7 + 131070},
+      {{{0, 1}, {4, 1}, {6, -1}, {8, 1}}, 4},
+  };
+  for (const auto& r : rows) {
+    auto d = placed(r.adds);
+    EXPECT_EQ(ct::findmid(*d), r.median);
+    EXPECT_EQ(d->middle, r.median);
+  }
+}
+
+TEST(Pair, ConvexWhileNoKeyIsNegative) {
+  auto d = placed({{5, 3}});
+  EXPECT_TRUE(ct::convex(*d));
+  ct::upd(*d, 5, -4);
+  EXPECT_FALSE(ct::convex(*d));
+  ct::upd(*d, 5, 1);
+  EXPECT_TRUE(ct::convex(*d));
+  for (int i = 0; i < 16; ++i) ct::upd(*d, 5, INT32_MAX);  // total just under 2^35
+  EXPECT_TRUE(ct::convex(*d));
+  ct::upd(*d, 5, 16);
+  EXPECT_FALSE(ct::convex(*d));
+}
+
+TEST(Search, AbsoluteDifferenceWraps) {
+  EXPECT_EQ(ct::dif2(3, 10), 7);
+  EXPECT_EQ(ct::dif2(10, 3), 7);
+  EXPECT_EQ(ct::dif2(INT64_MAX, -1), INT64_MIN);
+  EXPECT_EQ(ct::dif2(INT64_MIN, 0), INT64_MIN);
+  EXPECT_EQ(ct::dif2(INT64_MIN, INT64_MAX), 1);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// In-memory streams for running the whole program inside a test.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "driver/run.h"
+
+namespace memio {
+
+// Hands out a string in pieces of 1 to `most` bytes, so that tokens and line
+// ends fall across block boundaries.
+class source : public ct::source {
+ public:
+  source(const std::string& s, size_t most, unsigned seed = 1) : s_(s), most_(most), rng_(seed) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    size_t k = std::min({n, s_.size() - at_, most_});
+    if (most_ > 1 && k > 1) k = 1 + rng_() % k;
+    std::memcpy(buf, s_.data() + at_, k);
+    at_ += k;
+    return static_cast<ptrdiff_t>(k);
+  }
+
+ private:
+  const std::string& s_;
+  size_t at_ = 0, most_;
+  std::mt19937 rng_;
+};
+
+class sink : public ct::sink {
+ public:
+  bool write(const char* buf, size_t n) override {
+    out.append(buf, n);
+    return true;
+  }
+  std::string out;
+};
+
+// The program's exit status and standard output for input.
+struct result {
+  int status;
+  std::string out, err;
+};
+inline result run(const std::string& input, size_t most = size_t{1} << 20) {
+  source in(input, most);
+  sink out;
+  result r;
+  r.status = ct::run(in, out, r.err);
+  r.out = out.out;
+  return r;
+}
+
+}  // namespace memio

@@ -1,0 +1,159 @@
+// The program against the brute-force model, and the descents against the
+// literal bisections, on random logs from fixed seeds.
+#include <gtest/gtest.h>
+
+#include "index/pair.h"
+#include "memio.h"
+#include "model.h"
+#include "search/search.h"
+
+namespace {
+
+using model::weights;
+
+struct profile {
+  const char* name;
+  weights kind;
+};
+constexpr profile profiles[] = {
+    {"nonneg", weights::nonneg}, {"mixed", weights::mixed}, {"huge", weights::huge}, {"cancel", weights::cancel}};
+
+ct::oplog tolog(const std::vector<ct::op>& ops) {
+  ct::oplog ss;
+  for (const ct::op& o : ops) ss.push(o);
+  return ss;
+}
+
+TEST(Model, RandomLogsMatch) {
+  std::mt19937_64 rng(20261222);
+  for (const profile& p : profiles) {
+    for (int round = 0; round < 500; ++round) {
+      std::vector<ct::op> log = model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 0, 40)));
+      // Now and then the last operation is cut short: its missing fields are zero.
+      const bool cut = !log.empty() && model::uniform(rng, 0, 9) == 0;
+      if (cut) {
+        ct::op& o = log.back();
+        if (o.type != 1) o.v = 0;
+        o.w = 0;
+        if (model::uniform(rng, 0, 1)) o.pos = 0;
+      }
+      const std::string input = model::text(log, rng, cut);
+      const memio::result r = memio::run(input, static_cast<size_t>(model::uniform(rng, 1, 64)));
+      ASSERT_EQ(r.status, 0) << p.name << " round " << round << ": " << r.err << "\n" << input;
+      ASSERT_EQ(r.out, model::answers(log)) << p.name << " round " << round << "\n" << input;
+    }
+  }
+}
+
+// Replays log in the library and, for every query whose state allows the
+// descents, checks them against the literal bisections. Returns how many
+// queries were compared.
+int comparepaths(const std::vector<ct::op>& ops) {
+  const ct::oplog ss = tolog(ops);
+  auto d = std::make_unique<ct::distindex>();
+  ct::setup(*d, ss);
+  int compared = 0;
+  for (size_t i = 0; i < ss.size(); ++i) {
+    if (ss.isadd(i)) {
+      ct::upd(*d, ss.pos(i), ss.w(i));
+    } else if (ct::convex(*d)) {
+      const ct::answer fast = ct::askfast(*d, ss.v(i));
+      const ct::answer literal = ct::askliteral(*d, ss.v(i));
+      EXPECT_EQ(fast.c1, literal.c1) << "query " << i << " target " << ss.v(i);
+      EXPECT_EQ(fast.best, literal.best) << "query " << i << " target " << ss.v(i);
+      ++compared;
+    }
+  }
+  return compared;
+}
+
+TEST(Paths, DescentsMatchBisectionsOnRandomLogs) {
+  std::mt19937_64 rng(7);
+  for (const profile& p : profiles) {
+    int compared = 0;
+    for (int round = 0; round < 300; ++round)
+      compared += comparepaths(model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 1, 60))));
+    // Mixed and huge logs reach convex states only before their first
+    // negative weight; the others always are.
+    EXPECT_GT(compared, p.kind == weights::nonneg || p.kind == weights::cancel ? 1000 : 50) << p.name;
+  }
+}
+
+TEST(Paths, DescentsMatchBisectionsOnManyKeys) {
+  // Thousands of weighted keys, so that the descents cross every level, and
+  // targets right at F of points near and between the keys.
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<ct::op> ops;
+    model::state s;
+    const int32_t span = round % 2 ? (1 << 24) : 5000;
+    for (int i = 0; i < 4000; ++i) {
+      ct::op o;
+      if (i % 4 != 3) {
+        o.type = 1;
+        o.pos = static_cast<int32_t>(model::uniform(rng, 0, span));
+        o.w = static_cast<int32_t>(model::uniform(rng, 0, round < 2 ? 1000 : 3));
+        s.add(o.pos, o.w);
+      } else {
+        o.type = 2;
+        const int64_t x = s.pos[static_cast<size_t>(model::uniform(rng, 0, static_cast<int64_t>(s.pos.size()) - 1))] +
+                          model::uniform(rng, -3, 3);
+        o.v = static_cast<int64_t>(s.F(model::uniform(rng, 0, 1) ? x : model::uniform(rng, -(1 << 27), 1 << 27))) +
+              model::uniform(rng, -1, 1);
+      }
+      ops.push_back(o);
+    }
+    EXPECT_EQ(comparepaths(ops), 1000);
+  }
+}
+
+// Logs past the old fixed capacities: more operations than 262,144 on a few
+// positions, and more distinct positions than 131,072, so that the key table
+// doubles. The model follows the same K.
+TEST(Model, LogsPastTheOldCapacities) {
+  std::mt19937_64 rng(3);
+  std::vector<ct::op> many;
+  const int32_t few[] = {0, 77, 1000, 1 << 24};
+  for (int i = 0; i < 300000; ++i) {
+    ct::op o;
+    if (i % 15000 == 14999) {
+      o.type = 2;
+      o.v = model::uniform(rng, 0, int64_t{1} << 40);
+    } else {
+      o.type = 1;
+      o.pos = few[i % 4];
+      o.w = static_cast<int32_t>(model::uniform(rng, -5, 1000));
+    }
+    many.push_back(o);
+  }
+
+  // A query before every add sees no weight and answers with the last key,
+  // which shows K: 139,999 x 100 plus 262,144 - 140,000 fillers.
+  std::vector<ct::op> wide{{2, 0, 0, -1}};
+  for (int32_t p = 0; p < 140000; ++p) {
+    ct::op o;
+    o.type = 1;
+    o.pos = p * 100;
+    o.w = static_cast<int32_t>(model::uniform(rng, 0, 3));
+    wide.push_back(o);
+    if (p % 10000 == 9999) {
+      ct::op q;
+      q.type = 2;
+      q.v = model::uniform(rng, 0, int64_t{1} << 44);
+      wide.push_back(q);
+    }
+  }
+
+  for (const auto* log : {&many, &wide}) {
+    std::string input;
+    for (const ct::op& o : *log)
+      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n"
+                           : "2 " + std::to_string(o.v) + "\n";
+    const memio::result r = memio::run(input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, model::answers(*log));
+  }
+  EXPECT_EQ(model::answers(wide).substr(0, 11), "14122044 1\n");
+}
+
+}  // namespace
