@@ -58,9 +58,10 @@ int run(source& in, sink& out, std::string& err) {
     auto d = std::make_unique<distindex>();
     setup(*d, ss);
     printer pr(out);
+    const int32_t* rank = d->kt.rank.data();  // the key of each add, in log order
     for (size_t i = 0; i < ss.size(); ++i) {
       if (ss.isadd(i)) {
-        upd(*d, ss.pos(i), ss.w(i));
+        updkey(*d, *rank++, ss.w(i));
       } else {
         const answer a = ask(*d, ss.v(i));
         if (!pr.line(a.c1, a.best)) {

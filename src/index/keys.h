@@ -15,6 +15,7 @@ struct keytable {
   std::vector<int32_t> all1;  // K keys ascending: the distinct positions, then fillers
   std::vector<int32_t> all2;  // all2[i] = TOP - all1[K - 1 - i], also ascending
   int32_t ac1 = 0;            // distinct positions (at least 1)
+  std::vector<int32_t> rank;  // for the j-th add of the log, the index of its key
   int32_t k() const { return static_cast<int32_t>(all1.size()); }
 };
 
@@ -22,7 +23,7 @@ struct keytable {
 // above *b. Positions lie in 0..TOP, so the difference cannot overflow.
 int32_t cmp(const int32_t* a, const int32_t* b);
 
-// Fills kt from the adds of ss. K is the larger of MINKEYS and the smallest
+// Fills kt from the adds of ss, sorting with the order of cmp. K is the larger of MINKEYS and the smallest
 // power of two that holds the distinct positions. Keys past the largest
 // position are consecutive fillers that never carry weight; a log without an
 // add has the single position 0.

@@ -5,11 +5,14 @@
 //
 // Node n covers a run of key indices: the root 1 covers all K, the children
 // 2n and 2n + 1 the lower and upper halves of n's run, and leaf K + i the key
-// i alone. A node's keys (first, middle, last) come from the key table, so a
-// node stores only its two totals. Invariant: every inner node's totals are
-// the sums of its children's.
+// i alone. Invariant: every inner node's totals are the sums of its
+// children's. A node's keys (first, middle, last) come from the key table,
+// and a right child's totals are its parent's less its sibling's, so only the
+// totals of the root and of the left children are stored: K entries, and an
+// add writes only where its path turns left.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,22 +31,30 @@ struct node {
 };
 
 struct tree {
-  std::vector<node> nd;           // 2K nodes; nd[0] is unused
+  std::vector<node> nd;           // nd[n], 1 <= n < K: node 2n; nd[0]: the root
+  std::vector<int32_t> mid;       // mid[n], 1 <= n < K: the last key of node 2n
   const int32_t* keys = nullptr;  // the K keys, strictly ascending
   int32_t k = 0;                  // leaves: a power of two
 
-  const node& root() const { return nd[1]; }
+  const node& root() const { return nd[0]; }
 };
 
 // Shapes t over keys (a power of two of them, ascending), every weight zero.
 // The tree reads keys in place, so they must outlive it.
 void build(tree& t, const std::vector<int32_t>& keys);
 
+// The totals of node n, 1 <= n < 2K.
+node total(const tree& t, size_t n);
+
 // The number of keys below x.
 int32_t below(const tree& t, int64_t x);
 
-// The totals of the keys with index below r, 0 <= r <= K.
-node prefix(const tree& t, int32_t r);
+// The totals of the keys below x.
+node under(const tree& t, int64_t x);
+
+// under(a, xa) and under(b, xb) for two trees of one shape, in one loop: the
+// two descents are independent, so their loads overlap.
+void under2(const tree& a, int64_t xa, node& ra, const tree& b, int64_t xb, node& rb);
 
 // Adds the signed weight w at key index i.
 void addleaf(tree& t, int32_t i, int32_t w);
@@ -54,5 +65,8 @@ void update(tree& t, int32_t p, int32_t w);
 
 // The sum of weight x (k - L) over the keys k with L <= k <= R, wrapping.
 int64_t find2(const tree& t, int32_t L, int32_t R);
+
+// find2 from the totals of the keys below L and of those up to R.
+int64_t find2(const node& below, const node& upto, int32_t L);
 
 }  // namespace ct

@@ -25,20 +25,44 @@ void oplog::push(const op& o) {
 namespace {
 
 constexpr size_t BLOCK = size_t{1} << 16;  // bytes asked of the source at a time
+constexpr size_t WINDOW = 64;              // a token this short is always whole in the buffer
 constexpr size_t SHOWN = 32;               // bytes of a token quoted in a message
 
-bool blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool blank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
 
 // One whitespace-delimited token: where it starts, what it says, and its
 // value when it is an optional sign followed by decimal digits.
 struct token {
   uint64_t line = 0, col = 0;
-  size_t len = 0;      // bytes in the token; the first SHOWN are in text
-  char text[SHOWN]{};
+  size_t len = 0;              // bytes in the token
+  const char* text = nullptr;  // its first min(len, SHOWN) bytes
+  char kept[SHOWN]{};          // those bytes, when the token ran past a block
   bool ok = false;     // an optional sign, then one or more digits
   bool neg = false;    // the sign was "-"
   bool huge = false;   // the digits overflow 64 bits; mag is then meaningless
   uint64_t mag = 0;    // the digits' value
+};
+
+// The digits and stray bytes of a token after its sign, as they arrive.
+struct digits {
+  uint64_t mag = 0;
+  bool huge = false, stray = false, any = false;
+  // Takes the bytes of [p, e) up to the first blank; returns where it stopped.
+  const char* take(const char* p, const char* e) {
+    constexpr uint64_t TENTH = UINT64_MAX / 10;  // 1844674407370955161, remainder 5
+    uint64_t m = mag;
+    const char* const from = p;
+    for (; p < e; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (d >= 10) break;
+      if (m >= TENTH && (m > TENTH || d > 5)) huge = true;
+      m = m * 10 + d;
+    }
+    mag = m;
+    any = any || p != from;
+    for (; p < e && !blank(static_cast<unsigned char>(*p)); ++p) stray = true;
+    return p;
+  }
 };
 
 // Cuts the input into tokens, reading it in blocks and keeping only the
@@ -52,6 +76,8 @@ class scanner {
 
  private:
   bool fill();
+  void topup();
+  bool readmore(size_t at);
 
   source& in_;
   std::unique_ptr<char[]> buf_;
@@ -63,13 +89,12 @@ class scanner {
   int err_ = 0;
 };
 
-bool scanner::fill() {
+// Reads into buf_ from index at on; false at end of input or on an error.
+bool scanner::readmore(size_t at) {
   if (end_) return false;
-  base_ += n_;
-  p_ = n_ = 0;
-  const ptrdiff_t r = in_.read(buf_.get(), BLOCK);
+  const ptrdiff_t r = in_.read(buf_.get() + at, BLOCK - at);
   if (r > 0) {
-    n_ = static_cast<size_t>(r);
+    n_ = at + static_cast<size_t>(r);
     return true;
   }
   if (r < 0) err_ = errno != 0 ? errno : EIO;
@@ -77,40 +102,62 @@ bool scanner::fill() {
   return false;
 }
 
-bool scanner::next(token& t) {
-  for (;; ++p_) {
-    if (p_ == n_ && !fill()) return false;
-    const auto c = static_cast<unsigned char>(buf_[p_]);
-    if (!blank(c)) break;
-    if (c == '\n') {
-      ++line_;
-      linestart_ = base_ + p_ + 1;
-    }
+// Replaces the consumed buffer with the next block.
+bool scanner::fill() {
+  base_ += n_;
+  p_ = n_ = 0;
+  return readmore(0);
+}
+
+// Moves the unread bytes to the front and reads behind them until WINDOW
+// bytes are ready or the input ends.
+void scanner::topup() {
+  std::memmove(buf_.get(), buf_.get() + p_, n_ - p_);
+  base_ += p_;
+  n_ -= p_;
+  p_ = 0;
+  while (n_ < WINDOW && readmore(n_)) {
   }
+}
+
+bool scanner::next(token& t) {
+  for (;;) {
+    const char* b = buf_.get();
+    size_t p = p_;
+    for (; p < n_ && blank(static_cast<unsigned char>(b[p])); ++p)
+      if (b[p] == '\n') {
+        ++line_;
+        linestart_ = base_ + p + 1;
+      }
+    p_ = p;
+    if (p < n_) break;
+    if (!fill()) return false;
+  }
+  if (n_ - p_ < WINDOW) topup();
+  const char* const b = buf_.get();
+  const char* const start = b + p_;
   t.line = line_;
   t.col = base_ + p_ - linestart_ + 1;
-  t.len = 0;
-  t.ok = true;
-  t.neg = t.huge = false;
-  t.mag = 0;
-  bool digits = false;
-  for (;; ++p_, ++t.len) {
-    if (p_ == n_ && !fill()) break;
-    const auto c = static_cast<unsigned char>(buf_[p_]);
-    if (blank(c)) break;
-    if (t.len < SHOWN) t.text[t.len] = static_cast<char>(c);
-    if (c >= '0' && c <= '9') {
-      const unsigned d = c - '0';
-      if (t.mag > (std::numeric_limits<uint64_t>::max() - d) / 10) t.huge = true;
-      t.mag = t.mag * 10 + d;
-      digits = true;
-    } else if ((c == '+' || c == '-') && t.len == 0) {
-      t.neg = c == '-';
-    } else {
-      t.ok = false;
-    }
+  t.neg = *start == '-';
+  const char* p = start + (*start == '-' || *start == '+');
+  digits d;
+  p = d.take(p, b + n_);
+  t.len = static_cast<size_t>(p - start);
+  t.text = start;  // stays in place until the next call, unless the token runs on
+  p_ = static_cast<size_t>(p - b);
+  // Only a token longer than WINDOW can run past the buffer.
+  if (p_ == n_ && !end_) {
+    std::memcpy(t.kept, start, SHOWN);
+    t.text = t.kept;
   }
-  t.ok = t.ok && digits;
+  while (p_ == n_ && fill()) {
+    p = d.take(b, b + n_);
+    t.len += static_cast<size_t>(p - b);
+    p_ = static_cast<size_t>(p - b);
+  }
+  t.ok = d.any && !d.stray;
+  t.huge = d.huge;
+  t.mag = d.mag;
   return true;
 }
 

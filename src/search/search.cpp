@@ -51,29 +51,30 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 // The largest key index j with pred(key j, totals of the keys up to j), or -1
 // when there is none, for a pred that holds on a prefix of the keys; through
 // receives the totals of the keys up to that index. One root-to-leaf descent:
-// the run [i, j] of node n always holds the answer or its right neighbour,
-// and acc holds the totals of the keys before i.
+// node n's run always holds the answer or its right neighbour, acc holds the
+// totals of the keys before that run and cur those of node n.
 template <class Pred>
 int32_t lastwhere(const tree& t, Pred pred, node& through) {
   const auto k = static_cast<size_t>(t.k);
-  node acc;
+  node acc, cur = t.root();
   size_t n = 1;
-  int32_t i = 0, j = t.k - 1;
   while (n < k) {
-    const int32_t m = (i + j) / 2;
+    const node& l = t.nd[n];
     node left = acc;
-    left += t.nd[2 * n];
-    if (pred(t.keys[m], left)) {
+    left += l;
+    if (pred(t.mid[n], left)) {
       acc = left;
+      cur.cnt -= l.cnt;
+      cur.sum -= l.sum;
       n = 2 * n + 1;
-      i = m + 1;
     } else {
+      cur = l;
       n = 2 * n;
-      j = m;
     }
   }
+  const auto i = static_cast<int32_t>(n - k);
   node leaf = acc;
-  leaf += t.nd[n];
+  leaf += cur;
   if (pred(t.keys[i], leaf)) {
     through = leaf;
     return i;

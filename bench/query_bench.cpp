@@ -1,0 +1,57 @@
+// One query answered by each path, on the state that a benchmark log leaves
+// once every operation has been replayed.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "genlog.h"
+#include "index/pair.h"
+#include "memio.h"
+#include "search/search.h"
+
+namespace {
+
+struct fixture {
+  std::unique_ptr<ct::distindex> d = std::make_unique<ct::distindex>();
+  std::vector<int64_t> targets;
+};
+
+// The index after every add of the log, and the log's targets.
+fixture& state(genlog::shape sh) {
+  static fixture fx[3];
+  fixture& f = fx[static_cast<int>(sh)];
+  if (!f.targets.empty()) return f;
+  const std::string text = genlog::make(sh);
+  memio::source in(text, size_t{1} << 20);
+  ct::oplog ss;
+  if (ct::readlog(in, ss)) std::abort();
+  ct::setup(*f.d, ss);
+  for (size_t i = 0; i < ss.size(); ++i) {
+    if (ss.isadd(i)) ct::upd(*f.d, ss.pos(i), ss.w(i));
+    else f.targets.push_back(ss.v(i));
+  }
+  return f;
+}
+
+void query(benchmark::State& st, genlog::shape sh, ct::answer (*ask)(ct::distindex&, int64_t)) {
+  fixture& f = state(sh);
+  size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(ask(*f.d, f.targets[i]));
+    i = (i + 7919) % f.targets.size();
+  }
+}
+
+void descent(benchmark::State& st, genlog::shape sh) { query(st, sh, ct::askfast); }
+void bisection(benchmark::State& st, genlog::shape sh) { query(st, sh, ct::askliteral); }
+
+BENCHMARK_CAPTURE(descent, capacity, genlog::shape::capacity);
+BENCHMARK_CAPTURE(bisection, capacity, genlog::shape::capacity);
+BENCHMARK_CAPTURE(bisection, mixed, genlog::shape::mixed);
+BENCHMARK_CAPTURE(descent, big, genlog::shape::big);
+BENCHMARK_CAPTURE(bisection, big, genlog::shape::big);
+
+}  // namespace
+
+BENCHMARK_MAIN();
