@@ -41,8 +41,6 @@ TEST(Keys, LayoutAndMirror) {
     EXPECT_EQ(kt.ac1, r.ac1);
     EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
     EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
-    EXPECT_EQ(kt.all2.front(), T - kt.all1.back());
-    EXPECT_EQ(kt.all2.back(), T - kt.all1.front());
   }
 }
 
@@ -64,7 +62,6 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
   ct::upd(*d, 0, 5);
   ct::upd(*d, 0, -5);
   for (const ct::node& n : d->h1.nd) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
-  for (const ct::node& n : d->h2.nd) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
 }
 
 TEST(Tree, RangeSums) {

@@ -47,12 +47,10 @@ void makekeys(const oplog& ss, keytable& kt) {
   if (all1.empty()) all1.push_back(0);  // a log without an add still has the key 0
   kt.ac1 = static_cast<int32_t>(all1.size());
 
-  // Fill with consecutive keys past the largest position, then mirror.
+  // Fill with consecutive keys past the largest position.
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(all1.size()));
   all1.resize(k);
   for (size_t i = static_cast<size_t>(kt.ac1); i < k; ++i) all1[i] = all1[i - 1] + 1;
-  kt.all2.resize(k);
-  for (size_t i = 0; i < k; ++i) kt.all2[i] = TOP - all1[k - 1 - i];
   assert(std::is_sorted(all1.begin(), all1.end(), [](const int32_t& a, const int32_t& b) { return cmp(&a, &b) < 0; }));
 }
 

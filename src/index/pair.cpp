@@ -7,7 +7,6 @@ namespace ct {
 void setup(distindex& d, const oplog& ss) {
   makekeys(ss, d.kt);
   build(d.h1, d.kt.all1);
-  build(d.h2, d.kt.all2);
   d.middle = 0;
   d.negkeys = 0;
   d.narrow = ss.adds() < (uint64_t{1} << 32);
@@ -21,24 +20,24 @@ void upd(distindex& d, int32_t p, int32_t w) {
 
 void updkey(distindex& d, int32_t i, int32_t w) {
   assert(0 <= i && i < d.h1.k);
-  // Key i of h1 is key K - 1 - i of h2.
-  const uint64_t was = total(d.h1, static_cast<size_t>(d.h1.k + i)).cnt;
-  const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
+  // While no key is negative and no total can wrap, a weight of zero or more
+  // leaves none negative, and the key's total need not be looked up.
+  if (w < 0 || d.negkeys != 0 || !d.narrow) {
+    const uint64_t was = total(d.h1, static_cast<size_t>(d.h1.k + i)).cnt;
+    const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
+    d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
+  }
   addleaf(d.h1, i, w);
-  addleaf(d.h2, d.h2.k - 1 - i, w);
-  d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
 }
 
 int64_t find(const distindex& d, int32_t x) {
-  assert(x > INT32_MIN + TOP);
-  // The downward part, find2(h2, TOP - x, TOP), sums w x ((TOP - p) - (TOP - x))
-  // over p <= x in mirrored coordinates; the upward part, find2(h1, x, TOP),
-  // sums w x (p - x) over p >= x. Both trees are walked in one loop.
-  node below1, below2;
-  under2(d.h1, x, below1, d.h2, TOP - x, below2);
-  const int64_t down = find2(below2, under(d.h2, int64_t{TOP} + 1), TOP - x);
-  const int64_t up = find2(below1, under(d.h1, int64_t{TOP} + 1), x);
-  return static_cast<int64_t>(static_cast<uint64_t>(down) + static_cast<uint64_t>(up));
+  // With W and S the totals of the keys below x, the downward part is
+  // sum of w x (x - p) over p < x = x W - S; the upward part is
+  // find2(h1, x, TOP). A weight at x itself adds nothing to either.
+  const node below = under(d.h1, x);
+  const int64_t up = find2(below, d.h1.root(), x);
+  const uint64_t down = static_cast<uint64_t>(int64_t{x}) * below.cnt - below.sum;
+  return static_cast<int64_t>(down + static_cast<uint64_t>(up));
 }
 
 int32_t findm(const tree& t) {

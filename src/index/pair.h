@@ -1,7 +1,10 @@
-// The tree pair: h1 over the positions and h2 over their mirror images about
-// TOP, kept in step, so that the total weighted distance
+// The distance index: the tree h1 over the positions, which yields the total
+// weighted distance
 //   F(x) = sum of w x |p - x| over the placed weights
-// is one upward sum in each tree; and the weighted median on h1.
+// and the weighted median. The weight below x and above it both follow from
+// the totals of the keys below x, so the distances downward from x need no
+// second tree over mirrored positions: such a tree would hold the same
+// weights, with TOP x cnt - sum for its weighted keys.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +18,16 @@ namespace ct {
 struct distindex {
   keytable kt;
   tree h1;                 // over kt.all1: a position p is its own key
-  tree h2;                 // over kt.all2: a position p is the key TOP - p
   int32_t middle = 0;      // the median found by the last findmid
   int64_t negkeys = 0;     // keys of h1 whose total weight is negative
   bool narrow = true;      // fewer than 2^32 adds, so no total weight can wrap
 
   distindex() = default;
-  distindex(const distindex&) = delete;  // the trees point into kt
+  distindex(const distindex&) = delete;  // the tree points into kt
   distindex& operator=(const distindex&) = delete;
 };
 
-// Lays out the keys of ss and builds both trees, every weight zero.
+// Lays out the keys of ss and builds the tree, every weight zero.
 void setup(distindex& d, const oplog& ss);
 
 // Places the signed weight w at position p, which must be a key.

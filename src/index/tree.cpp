@@ -59,29 +59,6 @@ node under(const tree& t, int64_t x) {
   return acc;
 }
 
-void under2(const tree& a, int64_t xa, node& ra, const tree& b, int64_t xb, node& rb) {
-  assert(a.k == b.k);
-  const auto k = static_cast<size_t>(a.k);
-  if (xa <= a.keys[0] || xa > a.keys[k - 1] || xb <= b.keys[0] || xb > b.keys[k - 1]) {
-    ra = under(a, xa);
-    rb = under(b, xb);
-    return;
-  }
-  node sa, sb;
-  for (size_t na = 1, nb = 1; na < k;) {
-    const uint64_t ta = 0 - static_cast<uint64_t>(a.mid[na] < xa);
-    const uint64_t tb = 0 - static_cast<uint64_t>(b.mid[nb] < xb);
-    sa.cnt += a.nd[na].cnt & ta;
-    sa.sum += a.nd[na].sum & ta;
-    sb.cnt += b.nd[nb].cnt & tb;
-    sb.sum += b.nd[nb].sum & tb;
-    na = 2 * na + (ta & 1);
-    nb = 2 * nb + (tb & 1);
-  }
-  ra = sa;
-  rb = sb;
-}
-
 void addleaf(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k);
   const auto dw = static_cast<uint64_t>(int64_t{w});

@@ -52,9 +52,6 @@ int32_t below(const tree& t, int64_t x);
 // The totals of the keys below x.
 node under(const tree& t, int64_t x);
 
-// under(a, xa) and under(b, xb) for two trees of one shape, in one loop: the
-// two descents are independent, so their loads overlap.
-void under2(const tree& a, int64_t xa, node& ra, const tree& b, int64_t xb, node& rb);
 
 // Adds the signed weight w at key index i.
 void addleaf(tree& t, int32_t i, int32_t w);

@@ -1,5 +1,6 @@
 #include "log/oplog.h"
 
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -43,23 +44,48 @@ struct token {
   uint64_t mag = 0;    // the digits' value
 };
 
+// The value of eight digits, held one per byte with the first in the lowest:
+// pairs, then quads, then the whole, each step one multiply.
+uint64_t eight(uint64_t v) {
+  v = v * 10 + (v >> 8);
+  return ((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32)) +
+          ((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32))) >>
+         32;
+}
+
 // The digits and stray bytes of a token after its sign, as they arrive.
 struct digits {
   uint64_t mag = 0;
-  bool huge = false, stray = false, any = false;
+  unsigned count = 0;  // digits taken so far, up to 20
+  bool huge = false, stray = false;
   // Takes the bytes of [p, e) up to the first blank; returns where it stopped.
   const char* take(const char* p, const char* e) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Up to eight digits per load while the value cannot overflow (19
+      // digits always fit in 64 bits). A byte b is a digit when b - '0' is
+      // below 10; the bytes past the first other one do not matter.
+      static constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      while (count <= 11 && e - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        const uint64_t d = x - 0x3030303030303030;
+        const uint64_t other = (d | (d + 0x7676767676767676)) & 0x8080808080808080;
+        const int n = other != 0 ? std::countr_zero(other) / 8 : 8;
+        if (n == 0) break;
+        mag = mag * POW10[n] + eight(d << (8 * (8 - n)));
+        count += static_cast<unsigned>(n);
+        p += n;
+        if (n < 8) break;
+      }
+    }
     constexpr uint64_t TENTH = UINT64_MAX / 10;  // 1844674407370955161, remainder 5
-    uint64_t m = mag;
-    const char* const from = p;
     for (; p < e; ++p) {
       const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
       if (d >= 10) break;
-      if (m >= TENTH && (m > TENTH || d > 5)) huge = true;
-      m = m * 10 + d;
+      if (mag >= TENTH && (mag > TENTH || d > 5)) huge = true;
+      mag = mag * 10 + d;
+      count += count < 20;
     }
-    mag = m;
-    any = any || p != from;
     for (; p < e && !blank(static_cast<unsigned char>(*p)); ++p) stray = true;
     return p;
   }
@@ -155,7 +181,7 @@ bool scanner::next(token& t) {
     t.len += static_cast<size_t>(p - b);
     p_ = static_cast<size_t>(p - b);
   }
-  t.ok = d.any && !d.stray;
+  t.ok = d.count != 0 && !d.stray;
   t.huge = d.huge;
   t.mag = d.mag;
   return true;
@@ -195,17 +221,23 @@ constexpr field POS{"position", 0, TOP, "is outside 0..16777216"};
 constexpr field WEIGHT{"weight", INT32_MIN, INT32_MAX, "does not fit in 32 bits"};
 constexpr field TARGET{"target", INT64_MIN, INT64_MAX, "does not fit in 64 bits"};
 
-// Reads t as field f into out, or says what is wrong with it.
-std::optional<logerror> convert(const token& t, const field& f, int64_t& out) {
-  if (!t.ok) return logerror{t.line, t.col, "expected an integer, found \"" + shown(t) + "\""};
-  // The largest magnitude a negative value of the field may have.
-  const uint64_t negmax = f.lo < 0 ? static_cast<uint64_t>(-(f.lo + 1)) + 1 : 0;
-  const bool fits = !t.huge && (t.neg ? t.mag <= negmax : t.mag <= static_cast<uint64_t>(f.hi));
-  if (fits) {
-    out = t.neg ? static_cast<int64_t>(0 - t.mag) : static_cast<int64_t>(t.mag);
-    if (out >= f.lo) return std::nullopt;
+// Reads t as field f into out; false when it is no integer or out of range.
+bool fits(const token& t, const field& f, int64_t& out) {
+  if (!t.ok || t.huge) return false;
+  if (t.neg) {
+    // The largest magnitude a negative value of the field may have.
+    const uint64_t most = f.lo < 0 ? static_cast<uint64_t>(-(f.lo + 1)) + 1 : 0;
+    out = static_cast<int64_t>(0 - t.mag);
+    return t.mag <= most;
   }
-  return logerror{t.line, t.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
+  out = static_cast<int64_t>(t.mag);
+  return t.mag <= static_cast<uint64_t>(f.hi) && out >= f.lo;
+}
+
+// What is wrong with t as field f.
+logerror fault(const token& t, const field& f) {
+  if (!t.ok) return {t.line, t.col, "expected an integer, found \"" + shown(t) + "\""};
+  return {t.line, t.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
 }
 
 }  // namespace
@@ -214,23 +246,23 @@ std::optional<logerror> readlog(source& in, oplog& ss) {
   scanner sc(in);
   token t;
   int64_t x = 0;
-  // Reads the next token as field f into dst; a missing token (the end of
-  // the input) leaves dst as it is.
-  auto next = [&](const field& f, auto& dst) -> std::optional<logerror> {
-    if (!sc.next(t)) return std::nullopt;
-    if (auto e = convert(t, f, x)) return e;
+  // Reads the next token as field f into dst; false when it does not fit. A
+  // missing token (the end of the input) leaves dst as it is.
+  auto next = [&](const field& f, auto& dst) {
+    if (!sc.next(t)) return true;
+    if (!fits(t, f, x)) return false;
     dst = static_cast<std::remove_reference_t<decltype(dst)>>(x);
-    return std::nullopt;
+    return true;
   };
   while (sc.next(t)) {
     op o;
-    if (auto e = convert(t, KIND, x)) return e;
+    if (!fits(t, KIND, x)) return fault(t, KIND);
     o.type = static_cast<int32_t>(x);
     if (o.type == 1) {
-      if (auto e = next(POS, o.pos)) return e;
-      if (auto e = next(WEIGHT, o.w)) return e;
-    } else {
-      if (auto e = next(TARGET, o.v)) return e;
+      if (!next(POS, o.pos)) return fault(t, POS);
+      if (!next(WEIGHT, o.w)) return fault(t, WEIGHT);
+    } else if (!next(TARGET, o.v)) {
+      return fault(t, TARGET);
     }
     ss.push(o);
   }

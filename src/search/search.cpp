@@ -93,15 +93,12 @@ int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
 
 }  // namespace
 
-int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  const tree& t = d.h1;
-  assert(lo <= hi && lo <= t.keys[0] && convex(d));
+namespace {
+
+// bs1's result from the last key j of [lo, hi] where F >= v (-1: none) and
+// the totals at of the keys up to it.
+int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
   const node all = t.root();
-  node at;
-  // The last key of [lo, hi] where F is still at least v.
-  const int32_t j = lastwhere(
-      t, [&](int32_t key, const node& s) { return key <= hi && static_cast<int64_t>(lin(key, s, all)) >= v; },
-      at);
   // F is linear on [a, b] and x lies there; b stops short of the next key.
   const int64_t a = j < 0 ? lo : t.keys[j];
   const int64_t b = j + 1 < t.k ? std::min<int64_t>(hi, t.keys[j + 1] - 1) : hi;
@@ -115,14 +112,10 @@ int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t 
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x + 1), f, out);
 }
 
-int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  const tree& t = d.h1;
-  assert(lo <= hi && hi > t.keys[t.k - 1] && convex(d));
+// bs2's result from the last key j before the first key of [lo, hi] where
+// F >= v (-1: none) and the totals at of the keys up to it.
+int64_t finish2(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
   const node all = t.root();
-  node at;
-  // The keys before the first key of [lo, hi] where F reaches v.
-  const int32_t j = lastwhere(
-      t, [&](int32_t key, const node& s) { return key < lo || static_cast<int64_t>(lin(key, s, all)) < v; }, at);
   // F is linear on [a, b] and x lies there; a starts just past key j.
   const int64_t a = j < 0 ? lo : std::max<int64_t>(lo, t.keys[j] + 1);
   const int64_t b = j + 1 < t.k ? t.keys[j + 1] : hi;
@@ -134,6 +127,31 @@ int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t 
     x = b - static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
   }
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x - 1), f, out);
+}
+
+}  // namespace
+
+int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  const tree& t = d.h1;
+  assert(lo <= hi && lo <= t.keys[0] && convex(d));
+  const node all = t.root();
+  node at;
+  // The last key of [lo, hi] where F is still at least v.
+  const int32_t j = lastwhere(
+      t, [&](int32_t key, const node& s) { return key <= hi && static_cast<int64_t>(lin(key, s, all)) >= v; },
+      at);
+  return finish1(t, v, j, at, lo, hi, out);
+}
+
+int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  const tree& t = d.h1;
+  assert(lo <= hi && hi > t.keys[t.k - 1] && convex(d));
+  const node all = t.root();
+  node at;
+  // The keys before the first key of [lo, hi] where F reaches v.
+  const int32_t j = lastwhere(
+      t, [&](int32_t key, const node& s) { return key < lo || static_cast<int64_t>(lin(key, s, all)) < v; }, at);
+  return finish2(t, v, j, at, lo, hi, out);
 }
 
 namespace {
