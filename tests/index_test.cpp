@@ -61,7 +61,8 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
   EXPECT_EQ(ct::find2(d->h1, -10, ct::TOP), 0);
   ct::upd(*d, 0, 5);
   ct::upd(*d, 0, -5);
-  for (const ct::node& n : d->h1.nd) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
+  for (const auto* nodes : {&d->h1.nd, &d->h1.at})
+    for (const ct::node& n : *nodes) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
 }
 
 TEST(Tree, RangeSums) {

@@ -23,7 +23,7 @@ void updkey(distindex& d, int32_t i, int32_t w) {
   // While no key is negative and no total can wrap, a weight of zero or more
   // leaves none negative, and the key's total need not be looked up.
   if (w < 0 || d.negkeys != 0 || !d.narrow) {
-    const uint64_t was = total(d.h1, static_cast<size_t>(d.h1.k + i)).cnt;
+    const uint64_t was = d.h1.at[static_cast<size_t>(i)].cnt;
     const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
     d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
   }
@@ -47,8 +47,8 @@ int32_t findm(const tree& t) {
   const uint64_t all = t.root().cnt;
   uint64_t aL = 0;
   size_t n = 1;
-  const auto k = static_cast<size_t>(t.k);
-  while (n < k) {
+  const auto b = static_cast<size_t>(t.blocks);
+  while (n < b) {
     const uint64_t l = aL + t.nd[n].cnt;
     if (static_cast<int64_t>(l) > static_cast<int64_t>(all - l)) {
       n = 2 * n;
@@ -57,7 +57,16 @@ int32_t findm(const tree& t) {
       n = 2 * n + 1;
     }
   }
-  return t.keys[n - k];
+  // The same halvings inside the block, on its running weights.
+  const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
+  uint64_t upto[BLOCK];  // the weight at or below each key of the block
+  for (int32_t j = 0; j < BLOCK; ++j) upto[j] = aL += t.at[static_cast<size_t>(first + j)].cnt;
+  int32_t lo = 0;
+  for (int32_t half = BLOCK / 2; half > 0; half /= 2) {
+    const uint64_t l = upto[lo + half - 1];
+    if (static_cast<int64_t>(l) <= static_cast<int64_t>(all - l)) lo += half;
+  }
+  return t.keys[first + lo];
 }
 
 int32_t findmid(distindex& d) { return d.middle = findm(d.h1); }

@@ -4,12 +4,16 @@
 // distance of the weights above any bound follows.
 //
 // Node n covers a run of key indices: the root 1 covers all K, the children
-// 2n and 2n + 1 the lower and upper halves of n's run, and leaf K + i the key
-// i alone. Invariant: every inner node's totals are the sums of its
-// children's. A node's keys (first, middle, last) come from the key table,
-// and a right child's totals are its parent's less its sibling's, so only the
-// totals of the root and of the left children are stored: K entries, and an
-// add writes only where its path turns left.
+// 2n and 2n + 1 the lower and upper halves of n's run. Invariant: every inner
+// node's totals are the sums of its children's. What is stored:
+// - the totals at every key, in key order;
+// - for the nodes above the bottom four levels, whose runs are blocks of
+//   BLOCK keys or more: the totals of the root and of the left children (a
+//   right child's are its parent's less its sibling's), and each node's
+//   split key, the last key of its left child, all in tree order.
+// The bottom levels are summed on the fly from a block's keys, which lie in a
+// few adjacent cache lines, and the stored levels are small enough to stay in
+// cache: a descent reads the tree's top from cache and then one block.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +34,15 @@ struct node {
   }
 };
 
+constexpr int32_t BLOCK = 16;  // keys under a node of the lowest stored level
+
 struct tree {
-  std::vector<node> nd;           // nd[n], 1 <= n < K: node 2n; nd[0]: the root
-  std::vector<int32_t> mid;       // mid[n], 1 <= n < K: the last key of node 2n
+  std::vector<node> at;           // at[i]: the totals at key i
+  std::vector<node> nd;           // nd[n], 1 <= n < K / BLOCK: node 2n; nd[0]: the root
+  std::vector<int32_t> mid;       // mid[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys = nullptr;  // the K keys, strictly ascending
-  int32_t k = 0;                  // leaves: a power of two
+  int32_t k = 0;                  // keys: a power of two, at least BLOCK
+  int32_t blocks = 0;             // K / BLOCK: nodes on the lowest stored level
 
   const node& root() const { return nd[0]; }
 };
@@ -43,15 +51,11 @@ struct tree {
 // The tree reads keys in place, so they must outlive it.
 void build(tree& t, const std::vector<int32_t>& keys);
 
-// The totals of node n, 1 <= n < 2K.
-node total(const tree& t, size_t n);
-
 // The number of keys below x.
 int32_t below(const tree& t, int64_t x);
 
 // The totals of the keys below x.
 node under(const tree& t, int64_t x);
-
 
 // Adds the signed weight w at key index i.
 void addleaf(tree& t, int32_t i, int32_t w);

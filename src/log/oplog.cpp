@@ -10,17 +10,19 @@
 namespace ct {
 
 void oplog::push(const op& o) {
-  const size_t i = word_.size();
-  if ((i & 63) == 0) kind_.push_back(0);
+  const size_t i = size_ & MASK;
+  if (i == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());
+  chunk& c = *chunks_.back();
+  if ((i & 63) == 0) c.kind[i >> 6] = 0;
   if (o.type == 1) {
     assert(0 <= o.pos && o.pos <= TOP);
-    word_.push_back(static_cast<uint32_t>(o.pos) |
-                    uint64_t{static_cast<uint32_t>(o.w)} << 32);
-    kind_.back() |= uint64_t{1} << (i & 63);
+    c.word[i] = static_cast<uint32_t>(o.pos) | uint64_t{static_cast<uint32_t>(o.w)} << 32;
+    c.kind[i >> 6] |= uint64_t{1} << (i & 63);
     ++adds_;
   } else {
-    word_.push_back(static_cast<uint64_t>(o.v));
+    c.word[i] = static_cast<uint64_t>(o.v);
   }
+  ++size_;
 }
 
 namespace {

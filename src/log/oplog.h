@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,21 +26,32 @@ struct op {
 
 // The log in input order, one 8-byte word and one bit per operation: an add
 // packs its position (low half) and weight (high half) into the word, a query
-// keeps its target there, and the bit tells which. Nothing is ever removed.
+// keeps its target there, and the bit tells which. The log grows by chunks of
+// fixed size, so that it is never copied and each page is written once.
+// Nothing is ever removed.
 class oplog {
  public:
   void push(const op& o);
-  size_t size() const { return word_.size(); }
+  size_t size() const { return size_; }
   size_t adds() const { return adds_; }
-  bool isadd(size_t i) const { return (kind_[i >> 6] >> (i & 63)) & 1U; }
-  int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word_[i])); }
-  int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word_[i] >> 32)); }
-  int64_t v(size_t i) const { return static_cast<int64_t>(word_[i]); }
+  bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
+  int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
+  int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i) >> 32)); }
+  int64_t v(size_t i) const { return static_cast<int64_t>(word(i)); }
 
  private:
-  std::vector<uint64_t> word_;  // position and weight, or target
-  std::vector<uint64_t> kind_;  // bit i set: operation i is an add
-  size_t adds_ = 0;             // number of adds
+  static constexpr size_t SHIFT = 16;  // 2^16 operations a chunk
+  static constexpr size_t MASK = (size_t{1} << SHIFT) - 1;
+  struct chunk {
+    uint64_t word[MASK + 1];       // position and weight, or target
+    uint64_t kind[(MASK + 1) / 64];  // bit i set: operation i is an add
+  };
+  const chunk& at(size_t i) const { return *chunks_[i >> SHIFT]; }
+  uint64_t word(size_t i) const { return at(i).word[i & MASK]; }
+
+  std::vector<std::unique_ptr<chunk>> chunks_;
+  size_t size_ = 0;
+  size_t adds_ = 0;  // number of adds
 };
 
 // Where the log's bytes come from.

@@ -50,37 +50,35 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 
 // The largest key index j with pred(key j, totals of the keys up to j), or -1
 // when there is none, for a pred that holds on a prefix of the keys; through
-// receives the totals of the keys up to that index. One root-to-leaf descent:
-// node n's run always holds the answer or its right neighbour, acc holds the
-// totals of the keys before that run and cur those of node n.
+// receives the totals of the keys up to that index. One descent of the stored
+// levels, along which node n's run always holds the answer or its right
+// neighbour and acc the totals of the keys before that run, then a scan of
+// the block reached.
 template <class Pred>
 int32_t lastwhere(const tree& t, Pred pred, node& through) {
-  const auto k = static_cast<size_t>(t.k);
-  node acc, cur = t.root();
+  const auto b = static_cast<size_t>(t.blocks);
+  node acc;
   size_t n = 1;
-  while (n < k) {
-    const node& l = t.nd[n];
+  while (n < b) {
     node left = acc;
-    left += l;
+    left += t.nd[n];
     if (pred(t.mid[n], left)) {
       acc = left;
-      cur.cnt -= l.cnt;
-      cur.sum -= l.sum;
       n = 2 * n + 1;
     } else {
-      cur = l;
       n = 2 * n;
     }
   }
-  const auto i = static_cast<int32_t>(n - k);
-  node leaf = acc;
-  leaf += cur;
-  if (pred(t.keys[i], leaf)) {
-    through = leaf;
-    return i;
-  }
+  const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
+  int32_t j = first - 1;
   through = acc;
-  return i - 1;
+  for (int32_t i = first; i < first + BLOCK; ++i) {
+    acc += t.at[static_cast<size_t>(i)];
+    if (!pred(t.keys[i], acc)) break;
+    j = i;
+    through = acc;
+  }
+  return j;
 }
 
 // The closer of x and its neighbour y to v, x on a tie; f is F near both.
