@@ -35,9 +35,14 @@ void makekeys(const oplog& ss, keytable& kt) {
     if (ss.isadd(i)) adds.push_back(uint64_t{static_cast<uint32_t>(ss.pos(i))} << 32 | adds.size());
   radixsort(adds);
 
-  // Drop repeats, keeping each position once, and note every add's key.
+  // Drop repeats, keeping each position once, and note every add's key. The
+  // table is sized once, for K keys, so that it is never copied.
+  size_t distinct = 1;
+  for (size_t i = 1; i < adds.size(); ++i) distinct += (adds[i] >> 32) != (adds[i - 1] >> 32);
+  const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
   std::vector<int32_t>& all1 = kt.all1;
   all1.clear();
+  all1.reserve(k);
   kt.rank.resize(adds.size());
   for (uint64_t x : adds) {
     const auto p = static_cast<int32_t>(x >> 32);
@@ -48,7 +53,7 @@ void makekeys(const oplog& ss, keytable& kt) {
   kt.ac1 = static_cast<int32_t>(all1.size());
 
   // Fill with consecutive keys past the largest position.
-  const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(all1.size()));
+  assert(all1.size() == distinct);
   all1.resize(k);
   for (size_t i = static_cast<size_t>(kt.ac1); i < k; ++i) all1[i] = all1[i - 1] + 1;
   assert(std::is_sorted(all1.begin(), all1.end(), [](const int32_t& a, const int32_t& b) { return cmp(&a, &b) < 0; }));
