@@ -1,5 +1,5 @@
-// The key tables: every position the log will ever add, laid out before the
-// first weight is placed, so that the trees can have a fixed shape.
+// The key table: every position the log will ever add, laid out before the
+// first weight is placed, so that the tree can have a fixed shape.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,10 @@ struct keytable {
 // above *b. Positions lie in 0..TOP, so the difference cannot overflow.
 int32_t cmp(const int32_t* a, const int32_t* b);
 
-// Fills kt from the adds of ss, sorting with the order of cmp. K is the larger of MINKEYS and the smallest
-// power of two that holds the distinct positions. Keys past the largest
-// position are consecutive fillers that never carry weight; a log without an
-// add has the single position 0.
+// Fills kt from the adds of ss, sorted in the order of cmp. K is the larger of
+// MINKEYS and the smallest power of two that holds the distinct positions.
+// Keys past the largest position are consecutive fillers that never carry
+// weight; a log without an add has the single position 0.
 void makekeys(const oplog& ss, keytable& kt);
 
 }  // namespace ct

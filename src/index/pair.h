@@ -36,7 +36,7 @@ void upd(distindex& d, int32_t p, int32_t w);
 // Places the signed weight w at the key of index i.
 void updkey(distindex& d, int32_t i, int32_t w);
 
-// F(x), wrapping, for x with TOP - x representable.
+// F(x), wrapping.
 int64_t find(const distindex& d, int32_t x);
 
 // The key reached by the median descent of t: at each node it goes left when

@@ -11,8 +11,8 @@
 
 namespace ct {
 
-// The coordinate top: positions lie in 0..TOP, where every distance total is
-// exact; it is also the mirror point of the second tree.
+// The coordinate top: positions lie in 0..TOP, where F is exact on the whole
+// search range.
 constexpr int32_t TOP = 1 << 24;
 
 // One operation as read. Kind 1 is an add of weight w at pos; any other kind

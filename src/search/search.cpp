@@ -89,10 +89,6 @@ int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
   return std::min(d0, d1);
 }
 
-}  // namespace
-
-namespace {
-
 // bs1's result from the last key j of [lo, hi] where F >= v (-1: none) and
 // the totals at of the keys up to it.
 int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
