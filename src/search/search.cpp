@@ -50,12 +50,13 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 
 // The largest key index j with pred(key j, totals of the keys up to j), or -1
 // when there is none, for a pred that holds on a prefix of the keys; through
-// receives the totals of the keys up to that index. One descent of the stored
-// levels, along which node n's run always holds the answer or its right
-// neighbour and acc the totals of the keys before that run, then a scan of
-// the block reached.
+// receives the totals of the keys up to that index, and next those up to the
+// index after it when that one is a key. One descent of the stored levels,
+// along which node n's run always holds the answer or its right neighbour
+// and acc the totals of the keys before that run, then a scan of the block
+// reached.
 template <class Pred>
-int32_t lastwhere(const tree& t, Pred pred, node& through) {
+int32_t lastwhere(const tree& t, Pred pred, node& through, node& next) {
   const auto b = static_cast<size_t>(t.blocks);
   node acc;
   size_t n = 1;
@@ -78,7 +79,14 @@ int32_t lastwhere(const tree& t, Pred pred, node& through) {
     j = i;
     through = acc;
   }
+  next = acc;
   return j;
+}
+
+template <class Pred>
+int32_t lastwhere(const tree& t, Pred pred, node& through) {
+  node next;
+  return lastwhere(t, pred, through, next);
 }
 
 // The closer of x and its neighbour y to v, x on a tie; f is F near both.
@@ -165,7 +173,46 @@ answer choose(distindex& d, int64_t v, S1 s1, S2 s2) {
 
 answer askliteral(distindex& d, int64_t v) { return choose(d, v, bs1, bs2); }
 
-answer askfast(distindex& d, int64_t v) { return choose(d, v, cross1, cross2); }
+// With a positive total W and no negative weight, a key lies below the median
+// exactly when twice the weight at or below it is at most W: that is the
+// median descent's turn to the right. cross1's and cross2's conditions can
+// then be stated without the median, and the median itself, where a finish
+// needs it, is the key just after one of the two crossings.
+answer askfast(distindex& d, int64_t v) {
+  const tree& t = d.h1;
+  const node all = t.root();
+  if (all.cnt == 0) return choose(d, v, cross1, cross2);
+  assert(convex(d));
+  auto low = [&](const node& s) { return 2 * s.cnt <= all.cnt; };
+  auto reach = [&](int32_t key, const node& s) { return static_cast<int64_t>(lin(key, s, all)) >= v; };
+
+  // Left: the last key below the median where F >= v, or the median itself
+  // when F reaches v there too (F does not rise up to it). The key after the
+  // last one found is the median when it is not below it; W > 0 keeps the
+  // last key from lying below the median, so that key exists.
+  node at1, next1;
+  int32_t j1 = lastwhere(t, [&](int32_t key, const node& s) { return low(s) && reach(key, s); }, at1, next1);
+  const int32_t after1 = t.keys[j1 + 1];
+  int32_t hi = after1;  // any bound at or past the key after j1 gives finish1 the same result
+  if (!low(next1) && reach(after1, next1)) {
+    j1 += 1;  // the median, where F >= v
+    at1 = next1;
+  }
+
+  // Right: the last key that lies below the median or has F < v. When that
+  // key lies below the median, the median is the key after it, and finish2's
+  // lower bound; when it lies at or past the median, any bound up to it does.
+  node at2, next2;
+  const int32_t j2 =
+      lastwhere(t, [&](int32_t key, const node& s) { return low(s) || !reach(key, s); }, at2, next2);
+  const int32_t lo = j2 < 0 || low(at2) ? t.keys[j2 + 1] : t.keys[j2];
+
+  int32_t c1 = 0, c2 = 0;
+  const int64_t sol1 = finish1(t, v, j1, at1, LOW, hi, &c1);
+  const int64_t sol2 = finish2(t, v, j2, at2, lo, HIGH, &c2);
+  if (sol1 > sol2) return {c2, sol2};
+  return {c1, sol1};
+}
 
 answer ask(distindex& d, int64_t v) { return convex(d) ? askfast(d, v) : askliteral(d, v); }
 

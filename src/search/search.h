@@ -41,7 +41,7 @@ struct answer {
 };
 
 // Answers target v: the crossings by descent while convex(d), else by the
-// literal bisections. Sets d.middle.
+// literal bisections.
 answer ask(distindex& d, int64_t v);
 
 // The same answer by the literal bisections, for any state.
