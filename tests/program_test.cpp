@@ -128,4 +128,27 @@ TEST(Program, FailedStreams) {
   EXPECT_EQ(dir.err, "closest-total: read error: Is a directory\n");
 }
 
+TEST(Program, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // 4,000,000 queries need 32 MB of log, past a 40 MB address space.
+  std::string log;
+  for (int i = 0; i < 4000000; ++i) log += "2 0\n";
+  const auto limited = [&](const std::string& input) {
+    const auto in = std::filesystem::temp_directory_path() / ("closest-total-oom-" + std::to_string(::getpid()));
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string cmd = "ulimit -v 40000; '" + std::string(CT_EXE) + "' < '" + in.string() + "' > /dev/null 2> '" +
+                            in.string() + ".err'";
+    const int raw = std::system(cmd.c_str());
+    const std::string err = slurp(in.string() + ".err");
+    std::filesystem::remove(in);
+    std::filesystem::remove(in.string() + ".err");
+    return std::pair{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, err};
+  };
+  EXPECT_EQ(limited(log), std::pair(1, std::string("closest-total: out of memory\n")));
+  EXPECT_EQ(limited("1 5 3 1 9 1 2 10"), std::pair(0, std::string()));
+#endif
+}
+
 }  // namespace
