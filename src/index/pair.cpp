@@ -27,7 +27,7 @@ void updkey(distindex& d, int32_t i, int32_t w) {
     const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
     d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
   }
-  addleaf(d.h1, i, w);
+  update(d.h1, i, w);
 }
 
 int64_t find(const distindex& d, int32_t x) {

@@ -64,7 +64,7 @@ node under(const tree& t, int64_t x) {
   return acc;
 }
 
-void addleaf(tree& t, int32_t i, int32_t w) {
+void update(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k);
   const auto dw = static_cast<uint64_t>(int64_t{w});
   const node d{dw, dw * static_cast<uint64_t>(int64_t{t.keys[i]})};
@@ -77,11 +77,6 @@ void addleaf(tree& t, int32_t i, int32_t w) {
   const auto node = static_cast<uint32_t>(t.blocks) + b;
   for (auto zeros = ~b & static_cast<uint32_t>(t.blocks - 1); zeros != 0; zeros &= zeros - 1)
     t.nd[node >> (std::countr_zero(zeros) + 1)] += d;
-}
-
-void update(tree& t, int32_t p, int32_t w) {
-  const int32_t i = below(t, p);
-  addleaf(t, i < t.k ? i : t.k - 1, w);
 }
 
 int64_t find2(const node& below, const node& upto, int32_t L) {

@@ -57,12 +57,8 @@ int32_t below(const tree& t, int64_t x);
 // The totals of the keys below x.
 node under(const tree& t, int64_t x);
 
-// Adds the signed weight w at key index i.
-void addleaf(tree& t, int32_t i, int32_t w);
-
-// Adds the signed weight w at key p; a p that is not a key lands on the
-// smallest key above it, or on the last key when p exceeds them all.
-void update(tree& t, int32_t p, int32_t w);
+// Adds the signed weight w at the key of index i.
+void update(tree& t, int32_t i, int32_t w);
 
 // The sum of weight x (k - L) over the keys k with L <= k <= R, wrapping.
 int64_t find2(const tree& t, int32_t L, int32_t R);
