@@ -10,6 +10,18 @@ int64_t dif2(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<int64_t>(d) < 0 ? 0 - d : d);
 }
 
+namespace {
+
+// The closer of x and its neighbour y to v, x on a tie; f is F near both.
+template <class Fn>
+int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
+  const int64_t d0 = dif2(static_cast<int64_t>(f(x)), v), d1 = dif2(static_cast<int64_t>(f(y)), v);
+  *out = d0 <= d1 ? x : y;
+  return std::min(d0, d1);
+}
+
+}  // namespace
+
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(lo <= hi && hi < INT32_MAX);
   int32_t a = lo, b = hi;
@@ -19,9 +31,7 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
     if (find(d, m) >= v) a = m;
     else b = m - 1;
   }
-  const int64_t d0 = dif2(find(d, a), v), d1 = dif2(find(d, a + 1), v);
-  *out = d0 <= d1 ? a : a + 1;
-  return std::min(d0, d1);
+  return closer(v, a, a + 1, [&](int32_t x) { return find(d, x); }, out);
 }
 
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
@@ -33,9 +43,7 @@ int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
     if (find(d, m) >= v) b = m;
     else a = m + 1;
   }
-  const int64_t d0 = dif2(find(d, a), v), d1 = dif2(find(d, a - 1), v);
-  *out = d0 <= d1 ? a : a - 1;
-  return std::min(d0, d1);
+  return closer(v, a, a - 1, [&](int32_t x) { return find(d, x); }, out);
 }
 
 namespace {
@@ -89,13 +97,6 @@ int32_t lastwhere(const tree& t, Pred pred, node& through) {
   return lastwhere(t, pred, through, next);
 }
 
-// The closer of x and its neighbour y to v, x on a tie; f is F near both.
-template <class Fn>
-int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
-  const int64_t d0 = dif2(static_cast<int64_t>(f(x)), v), d1 = dif2(static_cast<int64_t>(f(y)), v);
-  *out = d0 <= d1 ? x : y;
-  return std::min(d0, d1);
-}
 
 // bs1's result from the last key j of [lo, hi] where F >= v (-1: none) and
 // the totals at of the keys up to it.
