@@ -20,7 +20,7 @@ std::unique_ptr<ct::distindex> placed(const std::vector<std::pair<int32_t, int32
   return d;
 }
 
-TEST(Keys, LayoutAndMirror) {
+TEST(Keys, Layout) {
   struct row {
     std::vector<int32_t> positions;
     std::vector<int32_t> first;  // the leading keys
