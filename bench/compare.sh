@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCT_TESTS=OFF -DCT_BENCH=ON >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCT_BENCH=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

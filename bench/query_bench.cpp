@@ -24,8 +24,9 @@ fixture& state(genlog::shape sh) {
   if (!f.targets.empty()) return f;
   const std::string text = genlog::make(sh);
   memio::source in(text, size_t{1} << 20);
+  ct::source* ins[] = {&in};
   ct::oplog ss;
-  if (ct::readlog(in, ss)) std::abort();
+  if (ct::readlog(ins, ss)) std::abort();
   ct::setup(*f.d, ss);
   for (size_t i = 0; i < ss.size(); ++i) {
     if (ss.isadd(i)) ct::upd(*f.d, ss.pos(i), ss.w(i));

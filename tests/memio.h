@@ -45,9 +45,10 @@ struct result {
 };
 inline result run(const std::string& input, size_t most = size_t{1} << 20) {
   source in(input, most);
+  ct::source* ins[] = {&in};
   sink out;
   result r;
-  r.status = ct::run(in, out, r.err);
+  r.status = ct::run(ins, out, r.err);
   r.out = out.out;
   return r;
 }

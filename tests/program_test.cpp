@@ -22,20 +22,35 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs the program with the given bytes on standard input; `in` and `out`
-// replace its standard input and output with other files when given.
-outcome runexe(const std::string& input, std::string in = "", std::string out = "") {
-  const auto dir = std::filesystem::temp_directory_path() / ("closest-total-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in", std::ios::binary) << input;
-  if (in.empty()) in = (dir / "in").string();
-  if (out.empty()) out = (dir / "out").string();
-  const std::string cmd = std::string("'") + CT_EXE + "' < '" + in + "' > '" + out + "' 2> '" + (dir / "err").string() + "'";
+// A scratch folder of its own, removed with it.
+struct scratch {
+  static inline int made = 0;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("closest-total-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+  scratch() { std::filesystem::create_directories(dir); }
+  ~scratch() { std::filesystem::remove_all(dir); }
+  std::string put(const std::string& name, const std::string& bytes) const {
+    std::filesystem::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  }
+};
+
+// Runs the program with the given bytes on standard input and args (shell
+// words) on its command line, in the folder cwd or a scratch one; `in` and
+// `out` replace its standard input and output with other files when given.
+outcome runexe(const std::string& input, std::string in = "", std::string out = "", const std::string& args = "",
+               const std::filesystem::path& cwd = {}) {
+  const scratch s;
+  if (in.empty()) in = s.put("in", input);
+  if (out.empty()) out = (s.dir / "out").string();
+  const std::string cmd = "cd '" + (cwd.empty() ? s.dir : cwd).string() + "' && '" + CT_EXE + "' " + args + " < '" + in + "' > '" + out +
+                          "' 2> '" + (s.dir / "err").string() + "'";
   const int raw = std::system(cmd.c_str());
-  outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
-  std::filesystem::remove_all(dir);
-  return o;
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(s.dir / "out"), slurp(s.dir / "err")};
 }
+
+outcome runargs(const std::string& args, const std::string& input = "") { return runexe(input, "", "", args); }
 
 struct row {
   const char* log;
@@ -126,6 +141,124 @@ TEST(Program, FailedStreams) {
   const outcome dir = runexe("", "/");
   EXPECT_EQ(dir.status, 1);
   EXPECT_EQ(dir.err, "closest-total: read error: Is a directory\n");
+
+  const outcome help = runexe("", "", "/dev/full", "--help");
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, "closest-total: write error: No space left on device\n");
+}
+
+// Options: what each prints and its status. Standard input holds a malformed
+// log, so that any run that reads it fails.
+TEST(Program, CommandLine) {
+  const std::string version = std::string("closest-total ") + CT_VERSION + "\n";
+  const std::string usage = "Usage: closest-total [OPTION]... [FILE]...\n";
+  const std::string tryhelp = "\nTry 'closest-total --help' for more information.\n";
+  const struct {
+    const char* args;
+    int status;
+    std::string out, err;  // out: what standard output starts with
+  } rows[] = {
+      {"--help", 0, usage, ""},
+      {"-h", 0, usage, ""},
+      {"--he", 0, usage, ""},
+      {"--version", 0, version, ""},
+      {"--v", 0, version, ""},
+      {"--version --bogus", 0, version, ""},
+      {"no-such-file --help", 0, usage, ""},
+      {"--bogus", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
+      {"--bogus --help", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
+      {"--bogus=3", 2, "", "closest-total: unrecognized option '--bogus=3'" + tryhelp},
+      {"-x", 2, "", "closest-total: invalid option -- 'x'" + tryhelp},
+      {"--help=yes", 2, "", "closest-total: option '--help' doesn't allow an argument" + tryhelp},
+      {"--version=1", 2, "", "closest-total: option '--version' doesn't allow an argument" + tryhelp},
+      {"-- --help", 1, "", "closest-total: --help: No such file or directory\n"},
+      {"no-such-file", 1, "", "closest-total: no-such-file: No such file or directory\n"},
+      {"/", 1, "", "closest-total: /: Is a directory\n"},
+  };
+  for (const auto& r : rows) {
+    const outcome o = runargs(r.args, "2 x\n");
+    EXPECT_EQ(o.status, r.status) << r.args;
+    EXPECT_EQ(o.out.substr(0, r.out.size()), r.out) << r.args;
+    if (r.out.empty()) {
+      EXPECT_EQ(o.out, "") << r.args;
+    }
+    EXPECT_EQ(o.err, r.err) << r.args;
+  }
+  EXPECT_EQ(runargs("--version").out, version);
+}
+
+// File operands read as one log, as cat would join them: the same answers
+// as the same bytes on standard input, and faults placed within each file.
+TEST(Program, FileOperands) {
+  const scratch s;
+  const std::string whole = "1 5 3\n1 9 1\n2 10\n2 8\n2 100\n";
+  const std::string answers = runexe(whole).out;
+  ASSERT_EQ(answers, "8 0\n4 0\n-19 0\n");
+  s.put("all.log", whole);
+  // Cut inside an operation, and inside a token: "2 10" spans b and c.
+  s.put("a.log", "1 5 3\n1 9");
+  s.put("b.log", " 1\n2 1");
+  s.put("c.log", "0\n2 8\n2 100\n");
+  s.put("empty.log", "");
+  const struct {
+    const char* args;
+    const char* input;
+  } same[] = {
+      {"all.log", ""},
+      {"a.log b.log c.log", ""},
+      {"empty.log a.log empty.log b.log c.log", ""},
+      {"a.log - c.log", " 1\n2 1"},
+      {"- b.log c.log", "1 5 3\n1 9"},
+      {"a.log b.log -", "0\n2 8\n2 100\n"},
+      {"-", whole.c_str()},
+  };
+  for (const auto& r : same) {
+    const outcome o = runexe(r.input, "", "", r.args, s.dir);
+    EXPECT_EQ(o.status, 0) << r.args;
+    EXPECT_EQ(o.out, answers) << r.args;
+    EXPECT_EQ(o.err, "") << r.args;
+  }
+
+  // A fault names its file as given, with the line and column within it;
+  // standard input keeps "stdin". A token that runs on into the next file is
+  // placed where it starts.
+  s.put("sub/bad.log", "");
+  s.put("bad.log", "2 7\n\n  2 x\n");
+  s.put("cut.log", "1 5 3\n2 1");
+  s.put("x.log", "x 2 3\n");
+  const struct {
+    const char* args;
+    const char* input;
+    const char* err;
+  } faults[] = {
+      {"all.log bad.log", "", "bad.log:3:5: expected an integer, found \"x\""},
+      {"bad.log all.log", "", "bad.log:3:5: expected an integer, found \"x\""},
+      {"./bad.log", "", "./bad.log:3:5: expected an integer, found \"x\""},
+      {"all.log -", "\n1 5 -", "stdin:2:5: expected an integer, found \"-\""},
+      {"cut.log x.log", "", "cut.log:2:3: expected an integer, found \"1x\""},
+      {"all.log no-such.log", "", "no-such.log: No such file or directory"},
+      {"all.log sub", "", "sub: Is a directory"},
+  };
+  for (const auto& r : faults) {
+    const outcome o = runexe(r.input, "", "", r.args, s.dir);
+    EXPECT_EQ(o.status, 1) << r.args;
+    EXPECT_EQ(o.out, "") << r.args;
+    EXPECT_EQ(o.err, std::string("closest-total: ") + r.err + "\n") << r.args;
+  }
+}
+
+// The installed tree holds the program and its manual.
+TEST(Program, Install) {
+  const scratch s;
+  const std::string cmd = std::string("'") + CT_CMAKE + "' --install '" + CT_BUILD + "' --prefix '" + s.dir.string() +
+                          "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto exe = s.dir / "bin" / "closest-total";
+  ASSERT_TRUE(std::filesystem::exists(exe));
+  EXPECT_EQ(std::system(("'" + exe.string() + "' --version > /dev/null").c_str()), 0);
+  const std::string manual = slurp(s.dir / "share" / "man" / "man1" / "closest-total.1");
+  EXPECT_EQ(manual.substr(0, 19), ".TH CLOSEST-TOTAL 1");
+  EXPECT_NE(manual.find(std::string("closest-total ") + CT_VERSION), std::string::npos);
 }
 
 TEST(Program, OutOfMemory) {

@@ -1,28 +1,49 @@
-// closest-total: reads an operation log on standard input and prints one
-// answer line per query on standard output. main only wires the streams.
+// closest-total: reads an operation log from its file operands or standard
+// input and prints one answer line per query on standard output. main only
+// wires the streams.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/run.h"
 
 namespace {
 
+// An input read through a file descriptor. A named file is opened at its
+// first read, so that the files are opened one at a time, in order.
+// Standard input may be named more than once, and only its last reading
+// closes it.
 class fdsource : public ct::source {
  public:
-  explicit fdsource(int fd) : fd_(fd) {}
+  fdsource(const char* path, bool closes) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1), closes_(closes) {}
   ptrdiff_t read(char* buf, size_t n) override {
+    if (fd_ < 0) {
+      do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+      while (fd_ < 0 && errno == EINTR);
+      if (fd_ < 0) return -1;
+    }
     ssize_t r;
     do r = ::read(fd_, buf, n);
     while (r < 0 && errno == EINTR);
     return r;
   }
-  void close() override { ::close(fd_); }
+  void close() override {
+    if (fd_ >= 0 && closes_) ::close(fd_);
+  }
+  const char* name() const override { return path_; }
 
  private:
+  const char* path_;  // nullptr: standard input
   int fd_;
+  bool closes_;
 };
 
 class fdsink : public ct::sink {
@@ -45,11 +66,35 @@ class fdsink : public ct::sink {
 
 }  // namespace
 
-int main() {
-  fdsource in(STDIN_FILENO);
+int main(int argc, char** argv) {
+  const ct::command cmd = ct::parseargs(argc, argv);
   fdsink out(STDOUT_FILENO);
   std::string err;
-  const int status = ct::run(in, out, err);
+  int status = ct::OK;
+  if (cmd.what == ct::command::USAGE) {
+    std::fputs(ct::usagetext(cmd).c_str(), stderr);
+    return ct::MISUSED;
+  }
+  if (cmd.what != ct::command::RUN) {
+    const std::string text = cmd.what == ct::command::HELP ? ct::helptext() : ct::versiontext();
+    if (!out.write(text.data(), text.size())) {
+      err = "closest-total: write error: " + std::string(std::strerror(errno));
+      status = ct::FAILED;
+    }
+  } else {
+    std::vector<const char*> paths;  // nullptr: standard input
+    for (const char* f : cmd.files) paths.push_back(std::string_view(f) == "-" ? nullptr : f);
+    if (paths.empty()) paths.push_back(nullptr);
+    std::vector<std::unique_ptr<fdsource>> files;
+    std::vector<ct::source*> ins;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const bool last = paths[i] != nullptr || std::find(paths.begin() + static_cast<ptrdiff_t>(i) + 1, paths.end(),
+                                                         nullptr) == paths.end();
+      files.push_back(std::make_unique<fdsource>(paths[i], last));
+      ins.push_back(files.back().get());
+    }
+    status = ct::run(ins, out, err);
+  }
   if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
   return status;
 }

@@ -1,9 +1,12 @@
-// The whole run of the program over a source and a sink: read and check the
-// log, lay out the keys, build the trees, replay the log, print the answers.
+// The whole run of the program over its inputs and a sink: read and check
+// the log, lay out the keys, build the tree, replay the log, print the
+// answers; and the command line that chooses the inputs.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "log/oplog.h"
 
@@ -17,9 +20,33 @@ class sink {
   virtual bool write(const char* buf, size_t n) = 0;
 };
 
-// Runs the program and returns its exit status: 0 when every answer was
-// written, else 1 with err set to the one-line message (no line feed). A log
-// with a fault writes nothing to out.
-int run(source& in, sink& out, std::string& err);
+// What a command line asks for.
+struct command {
+  enum action { RUN, HELP, VERSION, USAGE };
+  action what = RUN;
+  std::vector<const char*> files;  // the log's inputs in order; "-" is standard input; none: standard input
+  std::string error;               // for USAGE: what is wrong, one line
+};
+
+// Reads the options and operands of argv[1..argc-1], GNU style: options and
+// operands in any order, long options by any unambiguous prefix, "--" ends
+// the options, "-" is an operand. The first of --help, --version or a fault
+// decides.
+command parseargs(int argc, const char* const* argv);
+
+// The text of --help, of --version, and of a usage fault (its two lines),
+// each ending in a line feed.
+std::string helptext();
+std::string versiontext();
+std::string usagetext(const command& c);
+
+// Exit statuses.
+constexpr int OK = 0, FAILED = 1, MISUSED = 2;
+
+// Runs the program over the inputs in order, read as one log, and returns
+// its exit status: OK when every answer was written, else FAILED with err
+// set to the one-line message (no line feed). A log with a fault writes
+// nothing to out.
+int run(std::span<source* const> ins, sink& out, std::string& err);
 
 }  // namespace ct

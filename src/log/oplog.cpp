@@ -1,5 +1,6 @@
 #include "log/oplog.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cerrno>
@@ -27,23 +28,29 @@ void oplog::push(const op& o) {
 
 namespace {
 
-constexpr size_t BLOCK = size_t{1} << 16;  // bytes asked of the source at a time
-constexpr size_t WINDOW = 64;              // a token this short is always whole in the buffer
+constexpr size_t PIECE = size_t{1} << 17;  // bytes asked of a source at a time
+constexpr size_t PAD = 64;                 // bytes past a piece that loads may touch
 constexpr size_t SHOWN = 32;               // bytes of a token quoted in a message
 
 bool blank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
+bool digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// One whitespace-delimited token: where it starts, what it says, and its
-// value when it is an optional sign followed by decimal digits.
-struct token {
+// Where a token starts: its input and its line and byte column there.
+struct place {
+  const char* name = nullptr;
   uint64_t line = 0, col = 0;
-  size_t len = 0;              // bytes in the token
+};
+
+// One whitespace-delimited token: what it says, its value when it is an
+// optional sign followed by decimal digits, and how to find where it starts.
+struct token {
+  const char* at = nullptr;    // its first byte in the scanner's piece, or nullptr when it ran past it
   const char* text = nullptr;  // its first min(len, SHOWN) bytes
-  char kept[SHOWN]{};          // those bytes, when the token ran past a block
-  bool ok = false;     // an optional sign, then one or more digits
-  bool neg = false;    // the sign was "-"
-  bool huge = false;   // the digits overflow 64 bits; mag is then meaningless
-  uint64_t mag = 0;    // the digits' value
+  size_t len = 0;              // bytes in the token
+  bool ok = false;             // an optional sign, then one or more digits
+  bool neg = false;            // the sign was "-"
+  bool huge = false;           // the digits overflow 64 bits; mag is then meaningless
+  uint64_t mag = 0;            // the digits' value
 };
 
 // The value of eight digits, held one per byte with the first in the lowest:
@@ -55,6 +62,22 @@ uint64_t eight(uint64_t v) {
          32;
 }
 
+constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The leading digits of the eight bytes at p, at most eight: how many there
+// are, and their value in v. Bytes past the first other one do not matter.
+unsigned digits8(const char* p, uint64_t& v) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // A byte b is a digit when b - '0' is below 10.
+  const uint64_t d = x - 0x3030303030303030;
+  const uint64_t other = (d | (d + 0x7676767676767676)) & 0x8080808080808080;
+  const unsigned n = other != 0 ? static_cast<unsigned>(std::countr_zero(other)) / 8 : 8;
+  v = n == 0 ? 0 : eight(d << (8 * (8 - n)));
+  return n;
+}
+
 // The digits and stray bytes of a token after its sign, as they arrive.
 struct digits {
   uint64_t mag = 0;
@@ -62,24 +85,6 @@ struct digits {
   bool huge = false, stray = false;
   // Takes the bytes of [p, e) up to the first blank; returns where it stopped.
   const char* take(const char* p, const char* e) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Up to eight digits per load while the value cannot overflow (19
-      // digits always fit in 64 bits). A byte b is a digit when b - '0' is
-      // below 10; the bytes past the first other one do not matter.
-      static constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-      while (count <= 11 && e - p >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        const uint64_t d = x - 0x3030303030303030;
-        const uint64_t other = (d | (d + 0x7676767676767676)) & 0x8080808080808080;
-        const int n = other != 0 ? std::countr_zero(other) / 8 : 8;
-        if (n == 0) break;
-        mag = mag * POW10[n] + eight(d << (8 * (8 - n)));
-        count += static_cast<unsigned>(n);
-        p += n;
-        if (n < 8) break;
-      }
-    }
     constexpr uint64_t TENTH = UINT64_MAX / 10;  // 1844674407370955161, remainder 5
     for (; p < e; ++p) {
       const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
@@ -93,96 +98,144 @@ struct digits {
   }
 };
 
-// Cuts the input into tokens, reading it in blocks and keeping only the
-// current block, so that a token or a log of any length costs no memory.
+// Cuts the inputs into tokens. It keeps one piece of input at a time, so that
+// a token or a log of any length costs no memory, and counts lines only where
+// a message needs a place: a piece's line feeds are counted once it is done.
 class scanner {
  public:
-  explicit scanner(source& in) : in_(in), buf_(new char[BLOCK]) {}
-  // The next token; false at end of input or on a read error (see error()).
-  bool next(token& t);
-  int error() const { return err_; }
-
- private:
-  bool fill();
-  void topup();
-  bool readmore(size_t at);
-
-  source& in_;
-  std::unique_ptr<char[]> buf_;
-  size_t p_ = 0, n_ = 0;    // next byte and end of the bytes in buf_
-  uint64_t base_ = 0;       // input offset of buf_[0]
-  uint64_t line_ = 1;       // line of buf_[p_]
-  uint64_t linestart_ = 0;  // input offset of that line's first byte
-  bool end_ = false;
-  int err_ = 0;
-};
-
-// Reads into buf_ from index at on; false at end of input or on an error.
-bool scanner::readmore(size_t at) {
-  if (end_) return false;
-  const ptrdiff_t r = in_.read(buf_.get() + at, BLOCK - at);
-  if (r > 0) {
-    n_ = at + static_cast<size_t>(r);
+  explicit scanner(std::span<source* const> ins) : ins_(ins), buf_(new char[PIECE + PAD]()) {
+    p_ = end_ = counted_ = buf_.get();
+  }
+  // The next token; false at the end of the last input or on a read error.
+  bool next(token& t) {
+    for (;;) {
+      while (p_ < end_ && blank(static_cast<unsigned char>(*p_))) ++p_;
+      if (p_ < end_) break;
+      if (!refill()) return false;
+    }
+    // The common token: up to 19 digits after an optional sign, ended by a
+    // blank inside the piece. Loads may run past the piece into the pad.
+    const char* const s = p_;
+    const char* q = s + (*s == '-' || *s == '+');
+    uint64_t mag;
+    unsigned n = digits8(q, mag);
+    if (n == 8) {
+      uint64_t more;
+      const unsigned m = digits8(q + 8, more);
+      mag = mag * POW10[m] + more;
+      n += m;
+      for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n)
+        mag = mag * 10 + static_cast<unsigned>(q[n] - '0');
+    }
+    const char* const e = q + n;
+    if (n == 0 || e >= end_ || !blank(static_cast<unsigned char>(*e))) return slow(t);
+    t.at = t.text = s;
+    t.len = static_cast<size_t>(e - s);
+    t.ok = true;
+    t.neg = *s == '-';
+    t.huge = false;
+    t.mag = mag;
+    p_ = e;
     return true;
   }
-  if (r < 0) err_ = errno != 0 ? errno : EIO;
-  end_ = true;
-  return false;
-}
-
-// Replaces the consumed buffer with the next block.
-bool scanner::fill() {
-  base_ += n_;
-  p_ = n_ = 0;
-  return readmore(0);
-}
-
-// Moves the unread bytes to the front and reads behind them until WINDOW
-// bytes are ready or the input ends.
-void scanner::topup() {
-  std::memmove(buf_.get(), buf_.get() + p_, n_ - p_);
-  base_ += p_;
-  n_ -= p_;
-  p_ = 0;
-  while (n_ < WINDOW && readmore(n_)) {
+  // Where t starts; t must be the last token returned.
+  place where(const token& t) { return t.at == nullptr ? keptat_ : locate(t.at); }
+  // The read error that ended the input, if one did.
+  std::optional<logerror> failure() const {
+    if (err_ == 0) return std::nullopt;
+    const char* name = ins_[file_]->name();
+    return logerror{name, 0, 0, (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) +
+                                    std::strerror(err_)};
   }
+
+ private:
+  bool slow(token& t);
+  bool refill();
+  place locate(const char* s);
+
+  std::span<source* const> ins_;
+  size_t file_ = 0;               // the input being read
+  std::unique_ptr<char[]> buf_;   // the piece, then PAD bytes
+  const char* p_;                 // the next byte of the piece
+  const char* end_;               // the end of the piece
+  uint64_t base_ = 0;             // the input's offset of buf_[0]
+  const char* counted_;           // the piece's line feeds before it are counted
+  uint64_t lines_ = 0;            // line feeds of the input before counted_
+  uint64_t linestart_ = 0;        // the input's offset just past the last of them
+  int err_ = 0;
+  char kept_[SHOWN]{};            // the first bytes of a token that ran past its piece
+  place keptat_;                  // and where it starts
+};
+
+// Counts the line feeds up to s, a byte of the piece, and places s.
+place scanner::locate(const char* s) {
+  for (const char* p = counted_; p < s; ++p)
+    if (*p == '\n') {
+      ++lines_;
+      linestart_ = base_ + static_cast<uint64_t>(p - buf_.get()) + 1;
+    }
+  counted_ = s;
+  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1};
 }
 
-bool scanner::next(token& t) {
+// Reads the next piece, from the next input when this one has ended; false
+// at the end of the last input or on a read error.
+bool scanner::refill() {
+  if (file_ == ins_.size() || err_ != 0) return false;
+  // The line feeds of a piece are counted once, whether or not a message needs them.
+  uint64_t feeds = 0;
+  const char* last = nullptr;
+  for (const char* p = counted_; p < end_; ++p) {
+    const bool lf = *p == '\n';
+    feeds += lf;
+    if (lf) last = p;
+  }
+  if (last != nullptr) {
+    lines_ += feeds;
+    linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
+  }
+  base_ += static_cast<uint64_t>(end_ - buf_.get());
+  p_ = end_ = counted_ = buf_.get();
   for (;;) {
-    const char* b = buf_.get();
-    size_t p = p_;
-    for (; p < n_ && blank(static_cast<unsigned char>(b[p])); ++p)
-      if (b[p] == '\n') {
-        ++line_;
-        linestart_ = base_ + p + 1;
-      }
-    p_ = p;
-    if (p < n_) break;
-    if (!fill()) return false;
+    source& in = *ins_[file_];
+    const ptrdiff_t r = in.read(buf_.get(), PIECE);
+    if (r > 0) {
+      end_ = buf_.get() + r;
+      return true;
+    }
+    if (r < 0) {
+      err_ = errno != 0 ? errno : EIO;
+      return false;
+    }
+    in.close();
+    if (++file_ == ins_.size()) return false;
+    base_ = lines_ = linestart_ = 0;
   }
-  if (n_ - p_ < WINDOW) topup();
-  const char* const b = buf_.get();
-  const char* const start = b + p_;
-  t.line = line_;
-  t.col = base_ + p_ - linestart_ + 1;
-  t.neg = *start == '-';
-  const char* p = start + (*start == '-' || *start == '+');
+}
+
+// Any other token: a long one, a fault, or one that runs past the piece and
+// on into the next, even into the next input.
+bool scanner::slow(token& t) {
+  const char* const s = p_;
+  t.at = t.text = s;
+  t.neg = *s == '-';
   digits d;
-  p = d.take(p, b + n_);
-  t.len = static_cast<size_t>(p - start);
-  t.text = start;  // stays in place until the next call, unless the token runs on
-  p_ = static_cast<size_t>(p - b);
-  // Only a token longer than WINDOW can run past the buffer.
-  if (p_ == n_ && !end_) {
-    std::memcpy(t.kept, start, SHOWN);
-    t.text = t.kept;
+  const char* p = d.take(s + (*s == '-' || *s == '+'), end_);
+  t.len = static_cast<size_t>(p - s);
+  if (p == end_) {
+    keptat_ = locate(s);
+    const size_t k = std::min(t.len, SHOWN);
+    std::memcpy(kept_, s, k);
+    t.at = nullptr;
+    t.text = kept_;
+    while (p == end_ && refill()) {
+      p = d.take(p_, end_);
+      const auto more = static_cast<size_t>(p - p_);
+      if (t.len < SHOWN) std::memcpy(kept_ + t.len, p_, std::min(more, SHOWN - t.len));
+      t.len += more;
+    }
   }
-  while (p_ == n_ && fill()) {
-    p = d.take(b, b + n_);
-    t.len += static_cast<size_t>(p - b);
-    p_ = static_cast<size_t>(p - b);
-  }
+  p_ = p;
   t.ok = d.count != 0 && !d.stray;
   t.huge = d.huge;
   t.mag = d.mag;
@@ -237,15 +290,16 @@ bool fits(const token& t, const field& f, int64_t& out) {
 }
 
 // What is wrong with t as field f.
-logerror fault(const token& t, const field& f) {
-  if (!t.ok) return {t.line, t.col, "expected an integer, found \"" + shown(t) + "\""};
-  return {t.line, t.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
+logerror fault(scanner& sc, const token& t, const field& f) {
+  const place at = sc.where(t);
+  if (!t.ok) return {at.name, at.line, at.col, "expected an integer, found \"" + shown(t) + "\""};
+  return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
 }
 
 }  // namespace
 
-std::optional<logerror> readlog(source& in, oplog& ss) {
-  scanner sc(in);
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
+  scanner sc(ins);
   token t;
   int64_t x = 0;
   // Reads the next token as field f into dst; false when it does not fit. A
@@ -258,19 +312,17 @@ std::optional<logerror> readlog(source& in, oplog& ss) {
   };
   while (sc.next(t)) {
     op o;
-    if (!fits(t, KIND, x)) return fault(t, KIND);
+    if (!fits(t, KIND, x)) return fault(sc, t, KIND);
     o.type = static_cast<int32_t>(x);
     if (o.type == 1) {
-      if (!next(POS, o.pos)) return fault(t, POS);
-      if (!next(WEIGHT, o.w)) return fault(t, WEIGHT);
+      if (!next(POS, o.pos)) return fault(sc, t, POS);
+      if (!next(WEIGHT, o.w)) return fault(sc, t, WEIGHT);
     } else if (!next(TARGET, o.v)) {
-      return fault(t, TARGET);
+      return fault(sc, t, TARGET);
     }
     ss.push(o);
   }
-  in.close();
-  if (sc.error() != 0) return logerror{0, 0, std::string("read error: ") + std::strerror(sc.error())};
-  return std::nullopt;
+  return sc.failure();
 }
 
 }  // namespace ct

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,29 +55,36 @@ class oplog {
   size_t adds_ = 0;  // number of adds
 };
 
-// Where the log's bytes come from.
+// Where the log's bytes come from: one input, a file or standard input.
 class source {
  public:
   virtual ~source() = default;
   // Fills up to n bytes of buf; returns how many, 0 at end of input, or -1 on
   // a read error with errno set.
   virtual ptrdiff_t read(char* buf, size_t n) = 0;
-  // Called once the whole log has been read.
+  // Called once the input has been read to its end.
   virtual void close() {}
+  // The name a message gives the input: a file operand as it was written, or
+  // nullptr for standard input.
+  virtual const char* name() const { return nullptr; }
 };
 
-// The first fault of a log. line and col count from 1 (col in bytes); line 0
-// means the input could not be read at all and msg says why.
+// The first fault of a log. line and col count from 1 within the named
+// input (col in bytes); line 0 means an input could not be read and msg says
+// why. name is nullptr for standard input.
 struct logerror {
+  const char* name = nullptr;
   uint64_t line = 0;
   uint64_t col = 0;
   std::string msg;
 };
 
-// Reads the whole log into ss. A log is whitespace-separated integers: a kind,
-// then a position and a weight for an add or a target for a query; the last
-// operation may be cut short, its missing fields then being zero. Returns the
-// first fault, in which case ss holds a partial log and must not be used.
-std::optional<logerror> readlog(source& in, oplog& ss);
+// Reads the whole log into ss from the inputs in order, as one stream of
+// bytes: a token or an operation may run on from one input into the next. A
+// log is whitespace-separated integers: a kind, then a position and a weight
+// for an add or a target for a query; the last operation may be cut short,
+// its missing fields then being zero. Returns the first fault, in which case
+// ss holds a partial log and must not be used.
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss);
 
 }  // namespace ct
