@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "genlog.h"
-#include "index/pair.h"
+#include "index/distindex.h"
 #include "memio.h"
 #include "search/search.h"
 
@@ -35,7 +35,7 @@ fixture& state(genlog::shape sh) {
   return f;
 }
 
-void query(benchmark::State& st, genlog::shape sh, ct::answer (*ask)(ct::distindex&, int64_t)) {
+void query(benchmark::State& st, genlog::shape sh, ct::answer (*ask)(const ct::distindex&, int64_t)) {
   fixture& f = state(sh);
   size_t i = 0;
   for (auto _ : st) {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "index/pair.h"
+#include "index/distindex.h"
 #include "search/search.h"
 
 namespace {
@@ -25,11 +25,14 @@ TEST(Keys, Layout) {
     std::vector<int32_t> positions;
     std::vector<int32_t> first;  // the leading keys
     int32_t ac1;
+    std::vector<int32_t> ranks;  // each add's key index
   };
   const row rows[] = {
-      {{}, {0, 1, 2}, 1},
-      {{9, 5, 9, 0}, {0, 5, 9, 10, 11}, 3},
-      {{42, 42}, {42, 43, 44}, 1},
+      {{}, {0, 1, 2}, 1, {}},
+      {{9, 5, 9, 0}, {0, 5, 9, 10, 11}, 3, {2, 1, 2, 0}},
+      {{42, 42}, {42, 43, 44}, 1, {0, 0}},
+      // Both ends of the domain, and neighbours across a 64-position word.
+      {{16777216, 63, 64, 0, 4095, 4096}, {0, 63, 64, 4095, 4096, 16777216, 16777217}, 6, {5, 1, 2, 0, 3, 4}},
   };
   for (const row& r : rows) {
     ct::oplog ss;
@@ -41,6 +44,7 @@ TEST(Keys, Layout) {
     EXPECT_EQ(kt.ac1, r.ac1);
     EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
     EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
+    EXPECT_EQ(kt.rank, r.ranks);
   }
 }
 
@@ -53,6 +57,7 @@ TEST(Keys, TableGrowsToThePowerOfTwoAboveThePositions) {
     EXPECT_EQ(kt.k(), distinct <= 131072 ? 131072 : distinct <= 262144 ? 262144 : 524288);
     EXPECT_EQ(kt.all1[static_cast<size_t>(distinct) - 1], (distinct - 1) * 3);
     EXPECT_EQ(kt.all1.back(), (distinct - 1) * 3 + kt.k() - distinct);
+    for (int32_t j = 0; j < distinct; j += 997) ASSERT_EQ(kt.rank[static_cast<size_t>(j)], j);
   }
 }
 
@@ -61,8 +66,13 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
   EXPECT_EQ(ct::find2(d->h1, -10, ct::TOP), 0);
   ct::upd(*d, 0, 5);
   ct::upd(*d, 0, -5);
-  for (const auto* nodes : {&d->h1.nd, &d->h1.at})
-    for (const ct::node& n : *nodes) EXPECT_TRUE(n.cnt == 0 && n.sum == 0);
+  // Every key, and every run of keys a descent can sum, is back to zero.
+  const auto zero = [](const ct::node& n) { return n.cnt == 0 && n.sum == 0; };
+  EXPECT_TRUE(zero(d->h1.root()));
+  for (int32_t i = 0; i < d->h1.k(); ++i) {
+    ASSERT_TRUE(zero(d->h1.at(i))) << i;
+    ASSERT_TRUE(zero(ct::under(d->h1, d->h1.key(i)))) << i;
+  }
 }
 
 TEST(Tree, RangeSums) {
@@ -115,7 +125,6 @@ TEST(Pair, Median) {
   for (const auto& r : rows) {
     auto d = placed(r.adds);
     EXPECT_EQ(ct::findmid(*d), r.median);
-    EXPECT_EQ(d->middle, r.median);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 
 namespace model {
 
@@ -35,6 +36,55 @@ void state::add(int32_t p, int32_t weight) {
     w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), 0);
   }
   w[i] += static_cast<uint64_t>(int64_t{weight});
+}
+
+std::optional<std::vector<ct::op>> parse(const std::string& input) {
+  std::vector<std::string> tokens;
+  std::string t;
+  for (char c : input + " ") {
+    if (std::string_view(" \t\n\r\v\f").find(c) == std::string_view::npos) {
+      t += c;
+    } else if (!t.empty()) {
+      tokens.push_back(t);
+      t.clear();
+    }
+  }
+  // The value of tokens[i] when it is an integer within [lo, hi].
+  auto value = [&](size_t i, int64_t lo, int64_t hi) -> std::optional<int64_t> {
+    const std::string& s = tokens[i];
+    const size_t digits = s[0] == '+' || s[0] == '-';
+    if (s.size() == digits || s.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
+    int64_t x = 0;
+    const char* from = s.data() + (s[0] == '+');
+    if (std::from_chars(from, s.data() + s.size(), x).ec != std::errc()) return std::nullopt;
+    if (x < lo || x > hi) return std::nullopt;
+    return x;
+  };
+  std::vector<ct::op> log;
+  for (size_t i = 0; i < tokens.size();) {
+    ct::op o;
+    const auto kind = value(i++, INT32_MIN, INT32_MAX);
+    if (!kind) return std::nullopt;
+    o.type = static_cast<int32_t>(*kind);
+    if (o.type == 1) {
+      if (i < tokens.size()) {
+        const auto p = value(i++, 0, TOP);
+        if (!p) return std::nullopt;
+        o.pos = static_cast<int32_t>(*p);
+      }
+      if (i < tokens.size()) {
+        const auto w = value(i++, INT32_MIN, INT32_MAX);
+        if (!w) return std::nullopt;
+        o.w = static_cast<int32_t>(*w);
+      }
+    } else if (i < tokens.size()) {
+      const auto v = value(i++, INT64_MIN, INT64_MAX);
+      if (!v) return std::nullopt;
+      o.v = *v;
+    }
+    log.push_back(o);
+  }
+  return log;
 }
 
 std::string answers(const std::vector<ct::op>& log) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct state {
   uint64_t F(int64_t x) const;
   void add(int32_t p, int32_t weight);
 };
+
+// The log that input spells, read by the grammar alone: tokens between
+// whitespace, each an optional sign and digits, in range for its field, the
+// last operation perhaps cut short; nothing when input is no such log.
+std::optional<std::vector<ct::op>> parse(const std::string& input);
 
 // The answer lines the program must print for log.
 std::string answers(const std::vector<ct::op>& log);

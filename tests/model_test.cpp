@@ -2,7 +2,7 @@
 // literal bisections, on random logs from fixed seeds.
 #include <gtest/gtest.h>
 
-#include "index/pair.h"
+#include "index/distindex.h"
 #include "memio.h"
 #include "model.h"
 #include "search/search.h"
@@ -105,6 +105,32 @@ TEST(Paths, DescentsMatchBisectionsOnManyKeys) {
     }
     EXPECT_EQ(comparepaths(ops), 1000);
   }
+}
+
+TEST(Paths, DescentsMatchBisectionsWithTheMedianAtTheLastKey) {
+  // Exactly K distinct positions, so no filler follows the largest, and the
+  // heaviest weight there: the median is the last key of the table.
+  std::mt19937_64 rng(5);
+  std::vector<ct::op> ops;
+  model::state s;
+  for (int32_t i = 0; i < ct::MINKEYS; ++i) {
+    const int32_t p = i * 128;
+    const auto w = static_cast<int32_t>(i + 1 == ct::MINKEYS ? 1 << 30 : model::uniform(rng, 0, 3));
+    ops.push_back({1, p, w, 0});
+    s.add(p, w);
+  }
+  const int32_t last = (ct::MINKEYS - 1) * 128;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t x = i % 3 == 0 ? model::uniform(rng, ct::LOW, ct::HIGH) : last + model::uniform(rng, -300, 300);
+    ops.push_back({2, 0, 0, static_cast<int64_t>(s.F(x)) + model::uniform(rng, -2, 2)});
+  }
+  const ct::oplog ss = tolog(ops);
+  auto d = std::make_unique<ct::distindex>();
+  ct::setup(*d, ss);
+  ASSERT_EQ(d->kt.ac1, d->kt.k());
+  for (size_t i = 0; i < ss.size() && ss.isadd(i); ++i) ct::upd(*d, ss.pos(i), ss.w(i));
+  ASSERT_EQ(ct::findmid(*d), last);
+  EXPECT_EQ(comparepaths(ops), 300);
 }
 
 // Logs past the old fixed capacities: more operations than 262,144 on a few

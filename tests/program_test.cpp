@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "memio.h"
 
 namespace {
 
@@ -86,7 +90,17 @@ TEST(Program, Answers) {
       {"1 16777216 -2147483648 1 0 2147483647 9 -9223372036854775808 2 9223372036854775807",
        "16908285 9187343239852720125\n-134217728 9187343239701594113\n"},
   };
-  for (const row& r : rows) {
+  // 40 x (2^31 - 1) at both ends of the domain: the total passes 2^35, every
+  // query takes the literal bisections, and F wraps on the search range.
+  std::string heavy;
+  for (int i = 0; i < 20; ++i) heavy += "1 0 2147483647 1 16777216 2147483647\n";
+  heavy += "2 0 2 -1 2 9223372036854775807 2 5000000000000000000 2 -5000000000000000000 2 4611686018427387904";
+  const row wrapping = {heavy.c_str(),
+                        "16777216 720575940043735040\n16777216 720575940043735041\n134217727 1585266977901903913\n"
+                        "-49819053 5104786680\n16777216 5720575940043735040\n-45298483 19327352824\n"};
+  std::vector<row> all(std::begin(rows), std::end(rows));
+  all.push_back(wrapping);
+  for (const row& r : all) {
     const outcome o = runexe(r.log);
     EXPECT_EQ(o.status, 0) << r.log;
     EXPECT_EQ(o.out, r.out) << r.log;
@@ -145,6 +159,58 @@ TEST(Program, FailedStreams) {
   const outcome help = runexe("", "", "/dev/full", "--help");
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.err, "closest-total: write error: No space left on device\n");
+}
+
+// An input that fails after some bytes, and an output that fails at its
+// second block: status 1, the message, and no answer after the failure.
+TEST(Program, StreamsFailingMidway) {
+  struct failing : memio::source {
+    using memio::source::source;
+    size_t left;
+    ptrdiff_t read(char* buf, size_t n) override {
+      if (left == 0) {
+        errno = EIO;
+        return -1;
+      }
+      const ptrdiff_t r = memio::source::read(buf, std::min(n, left));
+      left -= static_cast<size_t>(r);
+      return r;
+    }
+  };
+  std::string log;
+  for (int i = 0; i < 20000; ++i) log += "1 " + std::to_string(i * 7) + " 3\n2 " + std::to_string(i * 1000) + "\n";
+  failing in(log, 4096);
+  in.left = log.size() / 2;
+  ct::source* ins[] = {&in};
+  memio::sink out;
+  std::string err;
+  EXPECT_EQ(ct::run(ins, out, err), 1);
+  EXPECT_EQ(err, "closest-total: read error: Input/output error");
+  EXPECT_EQ(out.out, "");
+
+  struct once : ct::sink {
+    std::string out;
+    int writes = 0;
+    bool write(const char* buf, size_t n) override {
+      if (++writes > 1) {
+        errno = ENOSPC;
+        return false;
+      }
+      out.append(buf, n);
+      return true;
+    }
+  };
+  memio::source whole(log, size_t{1} << 20);
+  ct::source* wins[] = {&whole};
+  once sink;
+  EXPECT_EQ(ct::run(wins, sink, err), 1);
+  EXPECT_EQ(err, "closest-total: write error: No space left on device");
+  EXPECT_EQ(sink.writes, 2);
+  // The first block holds whole lines only, and they are the log's first answers.
+  const std::string all = memio::run(log).out;
+  ASSERT_GT(all.size(), 2 * sink.out.size());
+  EXPECT_EQ(sink.out.back(), '\n');
+  EXPECT_EQ(all.substr(0, sink.out.size()), sink.out);
 }
 
 // Options: what each prints and its status. Standard input holds a malformed

@@ -7,7 +7,7 @@
 #include <new>
 #include <string_view>
 
-#include "index/pair.h"
+#include "index/distindex.h"
 #include "search/search.h"
 
 namespace ct {

@@ -6,7 +6,8 @@
 // Node n covers a run of key indices: the root 1 covers all K, the children
 // 2n and 2n + 1 the lower and upper halves of n's run. Invariant: every inner
 // node's totals are the sums of its children's. What is stored:
-// - the totals at every key, in key order;
+// - the weight at every key, in key order (its weight x key total is that
+//   weight times the key);
 // - for the nodes above the bottom four levels, whose runs are blocks of
 //   BLOCK keys or more: the totals of the root and of the left children (a
 //   right child's are its parent's less its sibling's), and each node's
@@ -14,6 +15,7 @@
 // The bottom levels are summed on the fly from a block's keys, which lie in a
 // few adjacent cache lines, and the stored levels are small enough to stay in
 // cache: a descent reads the tree's top from cache and then one block.
+// Only the routines below read the stored arrays.
 #pragma once
 
 #include <cstddef>
@@ -32,33 +34,81 @@ struct node {
     sum += o.sum;
     return *this;
   }
+  friend node operator+(node a, const node& b) { return a += b; }
 };
 
 constexpr int32_t BLOCK = 16;  // keys under a node of the lowest stored level
 
-struct tree {
-  std::vector<node> at;           // at[i]: the totals at key i
-  std::vector<node> nd;           // nd[n], 1 <= n < K / BLOCK: node 2n; nd[0]: the root
-  std::vector<int32_t> mid;       // mid[n], 1 <= n < K / BLOCK: the last key of node 2n
-  const int32_t* keys = nullptr;  // the K keys, strictly ascending
-  int32_t k = 0;                  // keys: a power of two, at least BLOCK
-  int32_t blocks = 0;             // K / BLOCK: nodes on the lowest stored level
+class tree {
+ public:
+  // Shapes t over keys (a power of two of them, ascending), every weight
+  // zero. The tree reads keys in place, so they must outlive it.
+  friend void build(tree& t, const std::vector<int32_t>& keys);
+  // Adds the signed weight w at the key of index i.
+  friend void update(tree& t, int32_t i, int32_t w);
 
-  const node& root() const { return nd[0]; }
+  int32_t k() const { return k_; }                       // the number of keys
+  int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
+  const node& root() const { return nd_[0]; }            // the totals of every key
+  // The totals at key i.
+  node at(int32_t i) const {
+    const uint64_t w = w_[static_cast<size_t>(i)];
+    return {w, w * static_cast<uint64_t>(int64_t{keys_[i]})};
+  }
+
+  // The descent from the root to a key, the one walk that the median, F and
+  // the crossings all make: at each node, with s the totals of the keys up to
+  // its split key (the last key of its left child), it turns right when
+  // go(split key, s) holds, else left. Returns the key index reached; before
+  // receives the totals of the keys before it. For a go that holds on a
+  // prefix of the keys, the key reached is the first where it fails, or the
+  // last key when it fails nowhere before it.
+  template <class Go>
+  int32_t descend(Go go, node& before) const {
+    const auto b = static_cast<size_t>(blocks_);
+    node acc;
+    size_t n = 1;
+    // A branch at each turn, not a select: the processor then fetches the
+    // next level's node on the predicted side without waiting for the test.
+    while (n < b) {
+      const node left = acc + nd_[n];
+      if (go(mid_[n], left)) {
+        acc = left;
+        n = 2 * n + 1;
+      } else {
+        n = 2 * n;
+      }
+    }
+    // The block's own levels, on the running totals of its keys, without
+    // branches: their turns are as random as the keys.
+    const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
+    node upto[BLOCK];  // upto[j]: the totals of the keys up to first + j
+    node run = acc;
+    for (int32_t j = 0; j < BLOCK; ++j) upto[j] = run += at(first + j);
+    int32_t lo = 0;
+    for (int32_t half = BLOCK / 2; half > 0; half /= 2)
+      lo += half & -static_cast<int32_t>(go(keys_[first + lo + half - 1], upto[lo + half - 1]));
+    before = lo == 0 ? acc : upto[lo - 1];
+    return first + lo;
+  }
+
+ private:
+  std::vector<uint64_t> w_;        // w_[i]: the weight at key i
+  std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
+  std::vector<int32_t> mid_;       // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
+  const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
+  int32_t k_ = 0;                  // keys: a power of two, at least BLOCK
+  int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
 };
 
-// Shapes t over keys (a power of two of them, ascending), every weight zero.
-// The tree reads keys in place, so they must outlive it.
 void build(tree& t, const std::vector<int32_t>& keys);
+void update(tree& t, int32_t i, int32_t w);
 
-// The number of keys below x.
+// The index of the first key not below x, or K when every key is below x.
 int32_t below(const tree& t, int64_t x);
 
 // The totals of the keys below x.
 node under(const tree& t, int64_t x);
-
-// Adds the signed weight w at the key of index i.
-void update(tree& t, int32_t i, int32_t w);
 
 // The sum of weight x (k - L) over the keys k with L <= k <= R, wrapping.
 int64_t find2(const tree& t, int32_t L, int32_t R);

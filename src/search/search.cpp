@@ -23,7 +23,8 @@ int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
 }  // namespace
 
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  assert(lo <= hi && hi < INT32_MAX);
+  // Within the search range the midpoints and neighbours fit in 32 bits.
+  assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a = lo, b = hi;
   // Invariant: F >= v at a, or a == lo; F < v past b, or b == hi.
   while (a != b) {
@@ -35,7 +36,7 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
 }
 
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  assert(lo <= hi && lo > INT32_MIN);
+  assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a = lo, b = hi;
   // Invariant: F >= v at b, or b == hi; F < v before a, or a == lo.
   while (a != b) {
@@ -59,52 +60,25 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 // The largest key index j with pred(key j, totals of the keys up to j), or -1
 // when there is none, for a pred that holds on a prefix of the keys; through
 // receives the totals of the keys up to that index, and next those up to the
-// index after it when that one is a key. One descent of the stored levels,
-// along which node n's run always holds the answer or its right neighbour
-// and acc the totals of the keys before that run, then a scan of the block
-// reached.
+// index after it when that one is a key.
 template <class Pred>
 int32_t lastwhere(const tree& t, Pred pred, node& through, node& next) {
-  const auto b = static_cast<size_t>(t.blocks);
-  node acc;
-  size_t n = 1;
-  while (n < b) {
-    node left = acc;
-    left += t.nd[n];
-    if (pred(t.mid[n], left)) {
-      acc = left;
-      n = 2 * n + 1;
-    } else {
-      n = 2 * n;
-    }
-  }
-  const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
-  int32_t j = first - 1;
-  through = acc;
-  for (int32_t i = first; i < first + BLOCK; ++i) {
-    acc += t.at[static_cast<size_t>(i)];
-    if (!pred(t.keys[i], acc)) break;
-    j = i;
-    through = acc;
-  }
-  next = acc;
-  return j;
+  node before;
+  const int32_t i = t.descend(pred, before);
+  next = before + t.at(i);
+  // The key reached is the first where pred fails, unless it holds everywhere.
+  const bool holds = pred(t.key(i), next);
+  through = holds ? next : before;
+  return holds ? i : i - 1;
 }
-
-template <class Pred>
-int32_t lastwhere(const tree& t, Pred pred, node& through) {
-  node next;
-  return lastwhere(t, pred, through, next);
-}
-
 
 // bs1's result from the last key j of [lo, hi] where F >= v (-1: none) and
 // the totals at of the keys up to it.
 int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
   const node all = t.root();
   // F is linear on [a, b] and x lies there; b stops short of the next key.
-  const int64_t a = j < 0 ? lo : t.keys[j];
-  const int64_t b = j + 1 < t.k ? std::min<int64_t>(hi, t.keys[j + 1] - 1) : hi;
+  const int64_t a = j < 0 ? lo : t.key(j);
+  const int64_t b = j + 1 < t.k() ? std::min<int64_t>(hi, t.key(j + 1) - 1) : hi;
   const auto f = [&](int64_t x) { return lin(x, at, all); };
   int64_t x = lo;
   if (static_cast<int64_t>(f(a)) >= v) {
@@ -120,8 +94,8 @@ int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
 int64_t finish2(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
   const node all = t.root();
   // F is linear on [a, b] and x lies there; a starts just past key j.
-  const int64_t a = j < 0 ? lo : std::max<int64_t>(lo, t.keys[j] + 1);
-  const int64_t b = j + 1 < t.k ? t.keys[j + 1] : hi;
+  const int64_t a = j < 0 ? lo : std::max<int64_t>(lo, t.key(j) + 1);
+  const int64_t b = j + 1 < t.k() ? t.key(j + 1) : hi;
   const auto f = [&](int64_t x) { return lin(x, at, all); };
   int64_t x = hi;
   if (static_cast<int64_t>(f(b)) >= v) {
@@ -132,58 +106,38 @@ int64_t finish2(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x - 1), f, out);
 }
 
-}  // namespace
-
-int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  const tree& t = d.h1;
-  assert(lo <= hi && lo <= t.keys[0] && convex(d));
-  const node all = t.root();
-  node at;
-  // The last key of [lo, hi] where F is still at least v.
-  const int32_t j = lastwhere(
-      t, [&](int32_t key, const node& s) { return key <= hi && static_cast<int64_t>(lin(key, s, all)) >= v; },
-      at);
-  return finish1(t, v, j, at, lo, hi, out);
-}
-
-int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
-  const tree& t = d.h1;
-  assert(lo <= hi && hi > t.keys[t.k - 1] && convex(d));
-  const node all = t.root();
-  node at;
-  // The keys before the first key of [lo, hi] where F reaches v.
-  const int32_t j = lastwhere(
-      t, [&](int32_t key, const node& s) { return key < lo || static_cast<int64_t>(lin(key, s, all)) < v; }, at);
-  return finish2(t, v, j, at, lo, hi, out);
-}
-
-namespace {
-
-// Both halves through the given searches; the left wins ties.
-template <class S1, class S2>
-answer choose(distindex& d, int64_t v, S1 s1, S2 s2) {
-  const int32_t middle = findmid(d);
-  int32_t c1 = 0, c2 = 0;
-  const int64_t sol1 = s1(d, v, &c1, LOW, middle);
-  const int64_t sol2 = s2(d, v, &c2, middle, HIGH);
+// The halves' results weighed against each other: the closer wins, the left
+// on a tie.
+answer better(int32_t c1, int64_t sol1, int32_t c2, int64_t sol2) {
   if (sol1 > sol2) return {c2, sol2};
   return {c1, sol1};
 }
 
+// The answer while no weight is placed at any key: F is 0 everywhere and the
+// median is the last key. For v <= 0 both bisections end on the median; for
+// v > 0 they end on their outer bounds, and the left one wins the tie.
+answer flat(const tree& t, int64_t v) { return {v <= 0 ? t.key(t.k() - 1) : LOW, dif2(0, v)}; }
+
 }  // namespace
 
-answer askliteral(distindex& d, int64_t v) { return choose(d, v, bs1, bs2); }
+answer askliteral(const distindex& d, int64_t v) {
+  const int32_t middle = findmid(d);
+  int32_t c1 = 0, c2 = 0;
+  const int64_t sol1 = bs1(d, v, &c1, LOW, middle);
+  const int64_t sol2 = bs2(d, v, &c2, middle, HIGH);
+  return better(c1, sol1, c2, sol2);
+}
 
 // With a positive total W and no negative weight, a key lies below the median
 // exactly when twice the weight at or below it is at most W: that is the
-// median descent's turn to the right. cross1's and cross2's conditions can
-// then be stated without the median, and the median itself, where a finish
-// needs it, is the key just after one of the two crossings.
-answer askfast(distindex& d, int64_t v) {
+// median descent's turn to the right. The crossings' conditions can then be
+// stated without the median, and the median itself, where a finish needs it,
+// is the key just after one of the two crossings.
+answer askfast(const distindex& d, int64_t v) {
   const tree& t = d.h1;
-  const node all = t.root();
-  if (all.cnt == 0) return choose(d, v, cross1, cross2);
   assert(convex(d));
+  const node all = t.root();
+  if (all.cnt == 0) return flat(t, v);
   auto low = [&](const node& s) { return 2 * s.cnt <= all.cnt; };
   auto reach = [&](int32_t key, const node& s) { return static_cast<int64_t>(lin(key, s, all)) >= v; };
 
@@ -193,7 +147,7 @@ answer askfast(distindex& d, int64_t v) {
   // last key from lying below the median, so that key exists.
   node at1, next1;
   int32_t j1 = lastwhere(t, [&](int32_t key, const node& s) { return low(s) && reach(key, s); }, at1, next1);
-  const int32_t after1 = t.keys[j1 + 1];
+  const int32_t after1 = t.key(j1 + 1);
   int32_t hi = after1;  // any bound at or past the key after j1 gives finish1 the same result
   if (!low(next1) && reach(after1, next1)) {
     j1 += 1;  // the median, where F >= v
@@ -206,15 +160,14 @@ answer askfast(distindex& d, int64_t v) {
   node at2, next2;
   const int32_t j2 =
       lastwhere(t, [&](int32_t key, const node& s) { return low(s) || !reach(key, s); }, at2, next2);
-  const int32_t lo = j2 < 0 || low(at2) ? t.keys[j2 + 1] : t.keys[j2];
+  const int32_t lo = j2 < 0 || low(at2) ? t.key(j2 + 1) : t.key(j2);
 
   int32_t c1 = 0, c2 = 0;
   const int64_t sol1 = finish1(t, v, j1, at1, LOW, hi, &c1);
   const int64_t sol2 = finish2(t, v, j2, at2, lo, HIGH, &c2);
-  if (sol1 > sol2) return {c2, sol2};
-  return {c1, sol1};
+  return better(c1, sol1, c2, sol2);
 }
 
-answer ask(distindex& d, int64_t v) { return convex(d) ? askfast(d, v) : askliteral(d, v); }
+answer ask(const distindex& d, int64_t v) { return convex(d) ? askfast(d, v) : askliteral(d, v); }
 
 }  // namespace ct

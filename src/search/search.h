@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "index/pair.h"
+#include "index/distindex.h"
 
 namespace ct {
 
@@ -16,23 +16,16 @@ constexpr int32_t HIGH = 1 << 27;
 // |a - b|, the difference wrapping in 64 bits (so INT64_MIN stays itself).
 int64_t dif2(int64_t a, int64_t b);
 
-// The left half, literally: bisects [lo, hi] with the midpoint (a + b + 1) / 2
-// (truncated) for the last point with F >= v, keeps it or its right
-// neighbour, whichever is closer to v (it on a tie), writes it to *out and
-// returns its distance to v. Any F.
+// The left half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
+// midpoint (a + b + 1) / 2 (truncated) for the last point with F >= v, keeps
+// it or its right neighbour, whichever is closer to v (it on a tie), writes
+// it to *out and returns its distance to v. Any F.
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
 
-// The right half, literally: bisects with the lower midpoint for the first
-// point with F >= v, then weighs it against its left neighbour.
+// The right half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
+// lower midpoint for the first point with F >= v, then weighs it against its
+// left neighbour.
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
-
-// bs1's result in one descent of h1, when F does not rise on [lo, hi], does
-// not wrap there, and lo is at most the first key.
-int64_t cross1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
-
-// bs2's result in one descent of h1, when F does not fall on [lo, hi], does
-// not wrap there, and hi is at least the last key.
-int64_t cross2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
 
 // The answer to one query: its point and its distance to the target.
 struct answer {
@@ -42,12 +35,12 @@ struct answer {
 
 // Answers target v: the crossings by descent while convex(d), else by the
 // literal bisections.
-answer ask(distindex& d, int64_t v);
+answer ask(const distindex& d, int64_t v);
 
 // The same answer by the literal bisections, for any state.
-answer askliteral(distindex& d, int64_t v);
+answer askliteral(const distindex& d, int64_t v);
 
 // The same answer by the descents; requires convex(d).
-answer askfast(distindex& d, int64_t v);
+answer askfast(const distindex& d, int64_t v);
 
 }  // namespace ct

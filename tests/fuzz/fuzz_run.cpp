@@ -1,15 +1,20 @@
 // Any bytes, as a log: the run must end with answers and status 0, or with one
-// message, no answers and status 1; never a crash, a leak or undefined behaviour.
+// message, no answers and status 1; never a crash, a leak or undefined
+// behaviour. Where the bytes spell a short log, the answers must be the
+// model's, and the program must accept exactly what the model's grammar does.
 #include <cstdint>
 #include <string>
 
 #include "memio.h"
+#include "model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   // Small pieces, so that tokens also fall across reads.
   const memio::result r = memio::run(input, size % 7 + 1);
-  const bool ok = r.status == 0 ? r.err.empty() : r.status == 1 && r.out.empty() && !r.err.empty();
+  const auto log = model::parse(input);
+  bool ok = log ? r.status == 0 && r.err.empty() : r.status == 1 && r.out.empty() && !r.err.empty();
+  if (ok && log && log->size() <= 300) ok = r.out == model::answers(*log);
   if (!ok) __builtin_trap();
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "index/pair.h"
+#include "index/distindex.h"
 
 #include <cassert>
 
@@ -7,23 +7,22 @@ namespace ct {
 void setup(distindex& d, const oplog& ss) {
   makekeys(ss, d.kt);
   build(d.h1, d.kt.all1);
-  d.middle = 0;
   d.negkeys = 0;
   d.narrow = ss.adds() < (uint64_t{1} << 32);
 }
 
 void upd(distindex& d, int32_t p, int32_t w) {
   const int32_t i = below(d.h1, p);
-  assert(i < d.h1.k && d.h1.keys[i] == p);
+  assert(i < d.h1.k() && d.h1.key(i) == p);
   updkey(d, i, w);
 }
 
 void updkey(distindex& d, int32_t i, int32_t w) {
-  assert(0 <= i && i < d.h1.k);
+  assert(0 <= i && i < d.h1.k());
   // While no key is negative and no total can wrap, a weight of zero or more
   // leaves none negative, and the key's total need not be looked up.
   if (w < 0 || d.negkeys != 0 || !d.narrow) {
-    const uint64_t was = d.h1.at[static_cast<size_t>(i)].cnt;
+    const uint64_t was = d.h1.at(i).cnt;
     const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
     d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
   }
@@ -41,35 +40,16 @@ int64_t find(const distindex& d, int32_t x) {
 }
 
 int32_t findm(const tree& t) {
-  // aL: the weight known to lie left of node n's run. The weight at or below
-  // the left child's last key is aL plus the left child's; the rest of the
-  // total lies above it.
+  // The weight at or below the split key is s.cnt; the rest of the total lies
+  // above it. Going right on a tie makes an empty tree end on its last key.
   const uint64_t all = t.root().cnt;
-  uint64_t aL = 0;
-  size_t n = 1;
-  const auto b = static_cast<size_t>(t.blocks);
-  while (n < b) {
-    const uint64_t l = aL + t.nd[n].cnt;
-    if (static_cast<int64_t>(l) > static_cast<int64_t>(all - l)) {
-      n = 2 * n;
-    } else {
-      aL = l;
-      n = 2 * n + 1;
-    }
-  }
-  // The same halvings inside the block, on its running weights.
-  const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
-  uint64_t upto[BLOCK];  // the weight at or below each key of the block
-  for (int32_t j = 0; j < BLOCK; ++j) upto[j] = aL += t.at[static_cast<size_t>(first + j)].cnt;
-  int32_t lo = 0;
-  for (int32_t half = BLOCK / 2; half > 0; half /= 2) {
-    const uint64_t l = upto[lo + half - 1];
-    if (static_cast<int64_t>(l) <= static_cast<int64_t>(all - l)) lo += half;
-  }
-  return t.keys[first + lo];
+  node before;
+  return t.key(t.descend(
+      [all](int32_t, const node& s) { return static_cast<int64_t>(s.cnt) <= static_cast<int64_t>(all - s.cnt); },
+      before));
 }
 
-int32_t findmid(distindex& d) { return d.middle = findm(d.h1); }
+int32_t findmid(const distindex& d) { return findm(d.h1); }
 
 bool convex(const distindex& d) {
   return d.negkeys == 0 && d.narrow && static_cast<int64_t>(d.h1.root().cnt) < (int64_t{1} << 35);

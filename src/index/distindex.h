@@ -18,7 +18,6 @@ namespace ct {
 struct distindex {
   keytable kt;
   tree h1;                 // over kt.all1: a position p is its own key
-  int32_t middle = 0;      // the median found by the last findmid
   int64_t negkeys = 0;     // keys of h1 whose total weight is negative
   bool narrow = true;      // fewer than 2^32 adds, so no total weight can wrap
 
@@ -46,8 +45,8 @@ int64_t find(const distindex& d, int32_t x);
 // with no weight it is the last key.
 int32_t findm(const tree& t);
 
-// Stores findm(h1) in middle and returns it.
-int32_t findmid(distindex& d);
+// The weighted median: findm(h1).
+int32_t findmid(const distindex& d);
 
 // True while every key carries a non-negative weight and the total is below
 // 2^35: then no F on the search range wraps, and F does not rise left of the
