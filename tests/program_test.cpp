@@ -331,9 +331,9 @@ TEST(Program, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  // 4,000,000 queries need 32 MB of log, past a 40 MB address space.
+  // 8,000,000 queries need 64 MB of log, past a 40 MB address space.
   std::string log;
-  for (int i = 0; i < 4000000; ++i) log += "2 0\n";
+  for (int i = 0; i < 8000000; ++i) log += "2 0\n";
   const auto limited = [&](const std::string& input) {
     const auto in = std::filesystem::temp_directory_path() / ("closest-total-oom-" + std::to_string(::getpid()));
     std::ofstream(in, std::ios::binary) << input;

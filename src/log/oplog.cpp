@@ -108,15 +108,19 @@ class scanner {
   }
   // The next token; false at the end of the last input or on a read error.
   bool next(token& t) {
+    const char* p = p_;
+    p += p < end_ && blank(static_cast<unsigned char>(*p));  // most often the one blank after a token
     for (;;) {
-      while (p_ < end_ && blank(static_cast<unsigned char>(*p_))) ++p_;
-      if (p_ < end_) break;
+      while (p < end_ && blank(static_cast<unsigned char>(*p))) ++p;
+      if (p < end_) break;
       if (!refill()) return false;
+      p = p_;
     }
     // The common token: up to 19 digits after an optional sign, ended by a
     // blank inside the piece. Loads may run past the piece into the pad.
-    const char* const s = p_;
-    const char* q = s + (*s == '-' || *s == '+');
+    const char* const s = p;
+    const bool neg = *s == '-';
+    const char* q = s + (neg || *s == '+');
     uint64_t mag;
     unsigned n = digits8(q, mag);
     if (n == 8) {
@@ -128,14 +132,17 @@ class scanner {
         mag = mag * 10 + static_cast<unsigned>(q[n] - '0');
     }
     const char* const e = q + n;
-    if (n == 0 || e >= end_ || !blank(static_cast<unsigned char>(*e))) return slow(t);
+    if (n == 0 || e >= end_ || !blank(static_cast<unsigned char>(*e))) {
+      p_ = s;
+      return slow(t);
+    }
+    p_ = e;
     t.at = t.text = s;
     t.len = static_cast<size_t>(e - s);
     t.ok = true;
-    t.neg = *s == '-';
+    t.neg = neg;
     t.huge = false;
     t.mag = mag;
-    p_ = e;
     return true;
   }
   // Where t starts; t must be the last token returned.
@@ -167,13 +174,32 @@ class scanner {
   place keptat_;                  // and where it starts
 };
 
-// Counts the line feeds up to s, a byte of the piece, and places s.
+// The line feeds in [p, e), eight bytes at a time.
+uint64_t feeds(const char* p, const char* e) {
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F, ONES = 0x0101010101010101;
+  uint64_t n = 0;
+  for (; e - p >= 8; p += 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= ONES * '\n';
+    // The high bit of a byte of y is clear exactly where x's byte is zero.
+    const uint64_t y = ((x & LOW7) + LOW7) | x | LOW7;
+    n += ((~y >> 7) * ONES) >> 56;
+  }
+  for (; p < e; ++p) n += *p == '\n';
+  return n;
+}
+
+// Counts the line feeds of the piece up to s, and places s.
 place scanner::locate(const char* s) {
-  for (const char* p = counted_; p < s; ++p)
-    if (*p == '\n') {
-      ++lines_;
-      linestart_ = base_ + static_cast<uint64_t>(p - buf_.get()) + 1;
+  const uint64_t n = feeds(counted_, s);
+  if (n != 0) {
+    lines_ += n;
+    const char* last = s;
+    while (*--last != '\n') {
     }
+    linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
+  }
   counted_ = s;
   return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1};
 }
@@ -183,17 +209,7 @@ place scanner::locate(const char* s) {
 bool scanner::refill() {
   if (file_ == ins_.size() || err_ != 0) return false;
   // The line feeds of a piece are counted once, whether or not a message needs them.
-  uint64_t feeds = 0;
-  const char* last = nullptr;
-  for (const char* p = counted_; p < end_; ++p) {
-    const bool lf = *p == '\n';
-    feeds += lf;
-    if (lf) last = p;
-  }
-  if (last != nullptr) {
-    lines_ += feeds;
-    linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
-  }
+  locate(end_);
   base_ += static_cast<uint64_t>(end_ - buf_.get());
   p_ = end_ = counted_ = buf_.get();
   for (;;) {
