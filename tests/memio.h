@@ -43,12 +43,12 @@ struct result {
   int status;
   std::string out, err;
 };
-inline result run(const std::string& input, size_t most = size_t{1} << 20) {
+inline result run(const std::string& input, size_t most = size_t{1} << 20, unsigned threads = 1) {
   source in(input, most);
   ct::source* ins[] = {&in};
   sink out;
   result r;
-  r.status = ct::run(ins, out, r.err);
+  r.status = ct::run(ins, out, r.err, threads);
   r.out = out.out;
   return r;
 }

@@ -133,6 +133,35 @@ TEST(Paths, DescentsMatchBisectionsWithTheMedianAtTheLastKey) {
   EXPECT_EQ(comparepaths(ops), 300);
 }
 
+// The same bytes for every thread count, the part edges falling anywhere:
+// random logs of every kind, logs whose only add comes last, cut-short last
+// operations, and the same logs spoilt by one byte, which must fail alike.
+TEST(Threads, EveryCountWritesTheSameBytes) {
+  std::mt19937_64 rng(99);
+  std::vector<std::string> inputs = {"", "2 5", "2 3 2 -4 1 7 2", "1 5 3 1 9 1 2 10", "2 1 2 2 2 3 1 100 -7 2 0"};
+  for (const profile& p : profiles)
+    for (int round = 0; round < 25; ++round) {
+      const std::vector<ct::op> log = model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 1, 80)));
+      inputs.push_back(model::text(log, rng, model::uniform(rng, 0, 3) == 0));
+    }
+  for (size_t i = 0, n = inputs.size(); i < n; i += 7) {
+    std::string spoilt = inputs[i] + " ";
+    spoilt[static_cast<size_t>(model::uniform(rng, 0, static_cast<int64_t>(spoilt.size()) - 1))] = 'x';
+    inputs.push_back(spoilt);
+  }
+  for (const std::string& in : inputs) {
+    const memio::result one = memio::run(in);
+    const auto log = model::parse(in);
+    const size_t ops = log ? log->size() : in.size();
+    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) {
+      const memio::result r = memio::run(in, size_t{1} << 20, n);
+      ASSERT_EQ(r.status, one.status) << n << " threads\n" << in;
+      ASSERT_EQ(r.out, one.out) << n << " threads\n" << in;
+      ASSERT_EQ(r.err, one.err) << n << " threads\n" << in;
+    }
+  }
+}
+
 // Logs past the old fixed capacities: more operations than 262,144 on a few
 // positions, and more distinct positions than 131,072, so that the key table
 // doubles. The model follows the same K.
@@ -178,6 +207,8 @@ TEST(Model, LogsPastTheOldCapacities) {
     const memio::result r = memio::run(input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, model::answers(*log));
+    // K past 131,072, and a few positions under many adds, at every edge.
+    for (unsigned n : {3U, 8U}) EXPECT_EQ(memio::run(input, size_t{1} << 20, n).out, r.out) << n << " threads";
   }
   EXPECT_EQ(model::answers(wide).substr(0, 11), "14122044 1\n");
 }

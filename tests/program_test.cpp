@@ -101,10 +101,13 @@ TEST(Program, Answers) {
   std::vector<row> all(std::begin(rows), std::end(rows));
   all.push_back(wrapping);
   for (const row& r : all) {
-    const outcome o = runexe(r.log);
-    EXPECT_EQ(o.status, 0) << r.log;
-    EXPECT_EQ(o.out, r.out) << r.log;
-    EXPECT_EQ(o.err, "") << r.log;
+    // One thread, and parts that cut every log anywhere, even inside a short one.
+    for (const char* threads : {"", "-j 2", "-j 3", "-j 50"}) {
+      const outcome o = runexe(r.log, "", "", threads);
+      EXPECT_EQ(o.status, 0) << threads << " " << r.log;
+      EXPECT_EQ(o.out, r.out) << threads << " " << r.log;
+      EXPECT_EQ(o.err, "") << threads << " " << r.log;
+    }
   }
 }
 
@@ -136,12 +139,13 @@ TEST(Program, MalformedLogs) {
       // Answers that came before the fault are not printed either.
       {"1 5 3 2 10 2 10 2 ten", "stdin:1:19: expected an integer, found \"ten\""},
   };
-  for (const row& r : rows) {
-    const outcome o = runexe(r.log);
-    EXPECT_EQ(o.status, 1) << r.log;
-    EXPECT_EQ(o.out, "") << r.log;
-    EXPECT_EQ(o.err, std::string("closest-total: ") + r.out + "\n") << r.log;
-  }
+  for (const row& r : rows)
+    for (const char* threads : {"", "-j 3"}) {
+      const outcome o = runexe(r.log, "", "", threads);
+      EXPECT_EQ(o.status, 1) << threads << " " << r.log;
+      EXPECT_EQ(o.out, "") << threads << " " << r.log;
+      EXPECT_EQ(o.err, std::string("closest-total: ") + r.out + "\n") << threads << " " << r.log;
+    }
   const outcome nul = runexe(std::string("2 7\n2 \0", 7));
   EXPECT_EQ(nul.status, 1);
   EXPECT_EQ(nul.err, "closest-total: stdin:2:3: expected an integer, found \"\\x00\"\n");
@@ -240,6 +244,14 @@ TEST(Program, CommandLine) {
       {"-- --help", 1, "", "closest-total: --help: No such file or directory\n"},
       {"no-such-file", 1, "", "closest-total: no-such-file: No such file or directory\n"},
       {"/", 1, "", "closest-total: /: Is a directory\n"},
+      {"-j", 2, "", "closest-total: option requires an argument -- 'j'" + tryhelp},
+      {"-j 0", 2, "", "closest-total: invalid number of threads: '0'" + tryhelp},
+      {"-j -3", 2, "", "closest-total: invalid number of threads: '-3'" + tryhelp},
+      {"-jx", 2, "", "closest-total: invalid number of threads: 'x'" + tryhelp},
+      {"--threads=", 2, "", "closest-total: invalid number of threads: ''" + tryhelp},
+      {"--threads=2x", 2, "", "closest-total: invalid number of threads: '2x'" + tryhelp},
+      {"--threads", 2, "", "closest-total: option '--threads' requires an argument" + tryhelp},
+      {"-j 4 --bogus", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
   };
   for (const auto& r : rows) {
     const outcome o = runargs(r.args, "2 x\n");
@@ -251,6 +263,13 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(o.err, r.err) << r.args;
   }
   EXPECT_EQ(runargs("--version").out, version);
+
+  // Every spelling of a thread count runs the log.
+  for (const char* args : {"-j 3", "-j3", "--threads 3", "--threads=3", "--thr=3", "-j 1", "-j 64"}) {
+    const outcome o = runargs(args, "1 5 3 1 9 1 2 10 2 3");
+    EXPECT_EQ(o.status, 0) << args;
+    EXPECT_EQ(o.out, "8 0\n5 1\n") << args;
+  }
 }
 
 // File operands read as one log, as cat would join them: the same answers
@@ -328,8 +347,8 @@ TEST(Program, Install) {
 }
 
 TEST(Program, OutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
   // 8,000,000 queries need 64 MB of log, past a 40 MB address space.
   std::string log;

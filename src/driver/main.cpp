@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       files.push_back(std::make_unique<fdsource>(paths[i], last));
       ins.push_back(files.back().get());
     }
-    status = ct::run(ins, out, err);
+    status = ct::run(ins, out, err, cmd.threads);
   }
   if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
   return status;

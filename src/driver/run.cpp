@@ -1,11 +1,18 @@
 #include "driver/run.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "index/distindex.h"
 #include "search/search.h"
@@ -50,7 +57,16 @@ struct option {
   const char* name;
   command::action what;
 };
-constexpr option OPTIONS[] = {{"help", command::HELP}, {"version", command::VERSION}};
+constexpr option OPTIONS[] = {{"help", command::HELP}, {"threads", command::RUN}, {"version", command::VERSION}};
+
+// Reads a thread count into c; false when it is no positive integer.
+bool threadcount(std::string_view s, command& c) {
+  unsigned n = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || n == 0) return false;
+  c.threads = n;
+  return true;
+}
 
 command misuse(std::string why) {
   command c;
@@ -89,13 +105,26 @@ command parseargs(int argc, const char* const* argv) {
       }
       if (matches == 0 || name.empty()) return misuse("unrecognized option '" + std::string(a) + "'");
       if (matches > 1) return misuse("option '" + std::string(a) + "' is ambiguous; possibilities:" + all);
-      if (a.find('=') != std::string_view::npos)
+      const size_t eq = a.find('=');
+      if (std::string_view(found->name) == "threads") {
+        // The value follows the "=" or is the next argument.
+        if (eq == std::string_view::npos && i + 1 == argc) return misuse("option '--threads' requires an argument");
+        const std::string_view n = eq != std::string_view::npos ? a.substr(eq + 1) : std::string_view(argv[++i]);
+        if (!threadcount(n, c)) return misuse("invalid number of threads: '" + std::string(n) + "'");
+        continue;
+      }
+      if (eq != std::string_view::npos)
         return misuse(std::string("option '--") + found->name + "' doesn't allow an argument");
       c.what = found->what;
       return c;
     } else if (a[1] == 'h') {
       c.what = command::HELP;
       return c;
+    } else if (a[1] == 'j') {
+      // -jN or -j N.
+      if (a.size() == 2 && i + 1 == argc) return misuse("option requires an argument -- 'j'");
+      const std::string_view n = a.size() > 2 ? a.substr(2) : std::string_view(argv[++i]);
+      if (!threadcount(n, c)) return misuse("invalid number of threads: '" + std::string(n) + "'");
     } else {
       return misuse(std::string("invalid option -- '") + a[1] + "'");
     }
@@ -114,8 +143,10 @@ std::string helptext() {
          "the point x of -134217728..134217728 whose total weighted distance F(x)\n"
          "comes closest to TARGET, and the distance |F(x) - TARGET|.\n"
          "\n"
-         "  -h, --help     display this help and exit\n"
-         "      --version  output version information and exit\n"
+         "  -j, --threads=N  answer with N threads (default: one for a small log,\n"
+         "                   else one for each processor available)\n"
+         "  -h, --help       display this help and exit\n"
+         "      --version    output version information and exit\n"
          "\n"
          "Exit status: 0 if every answer was written, 1 if the log is malformed or\n"
          "an input or the output failed, 2 on a command-line fault.\n"
@@ -128,7 +159,93 @@ std::string usagetext(const command& c) {
   return "closest-total: " + c.error + "\nTry 'closest-total --help' for more information.\n";
 }
 
-int run(std::span<source* const> ins, sink& out, std::string& err) {
+namespace {
+
+// Collects everything written to it.
+class memsink : public sink {
+ public:
+  bool write(const char* buf, size_t n) override {
+    text.append(buf, n);
+    return true;
+  }
+  std::string text;
+};
+
+// Replays ss[from, to) on d, which holds the weights of every add before
+// from; rank points at the key index of the first add from there on. Answers
+// go to pr; false when pr could not take them.
+bool replay(distindex& d, const oplog& ss, size_t from, size_t to, const int32_t* rank, printer& pr) {
+  for (size_t i = from; i < to; ++i) {
+    if (ss.isadd(i)) {
+      updkey(d, *rank++, ss.w(i));
+    } else {
+      const answer a = ask(d, ss.v(i));
+      if (!pr.line(a.c1, a.best)) return false;
+    }
+  }
+  return pr.flush();
+}
+
+// How many parts the replay is cut into: as asked, or for none asked one for
+// a small log and one for each processor the process may run on for a large
+// one; never so many that their trees take more than SPARE bytes.
+unsigned parts(unsigned asked, size_t ops, size_t treebytes) {
+  constexpr size_t SMALL = size_t{1} << 16;  // operations below which threads cost more than they save
+  constexpr size_t SPARE = size_t{64} << 20;
+  unsigned n = asked != 0 ? asked : ops < SMALL ? 1 : processors();
+  const size_t most = 1 + SPARE / std::max<size_t>(treebytes, 1);
+  return static_cast<unsigned>(std::min<size_t>(n, most));
+}
+
+// The whole replay cut into n parts of consecutive operations, each on a
+// thread of its own and started from the state that every add before it
+// leaves, which the keys known in advance let a part build alone. Each part's
+// answers are held until the parts before it have written theirs, so that
+// the bytes are those of one thread.
+bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n, sink& out) {
+  std::vector<size_t> edge(n + 1);
+  for (unsigned c = 0; c <= n; ++c) edge[c] = ss.size() * c / n;
+  std::vector<memsink> held(n);
+  std::vector<std::exception_ptr> failed(n);
+  auto part = [&](unsigned c) {
+    try {
+      const int32_t* r = rank + ss.addsbefore(edge[c]);
+      printer pr(held[c]);
+      if (c == 0) {
+        replay(d, ss, edge[0], edge[1], r, pr);
+      } else {
+        distindex own;
+        startat(own, d, ss, edge[c], rank);
+        replay(own, ss, edge[c], edge[c + 1], r, pr);
+      }
+    } catch (...) {
+      failed[c] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned c = 1; c < n; ++c) threads.emplace_back(part, c);
+    part(0);
+  }
+  for (const auto& f : failed)
+    if (f) std::rethrow_exception(f);
+  for (const memsink& h : held)
+    if (!h.text.empty() && !out.write(h.text.data(), h.text.size())) return false;
+  return true;
+}
+
+}  // namespace
+
+unsigned processors() {
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+int run(std::span<source* const> ins, sink& out, std::string& err, unsigned threads) {
   try {
     oplog ss;
     if (auto e = readlog(ins, ss)) {
@@ -141,20 +258,16 @@ int run(std::span<source* const> ins, sink& out, std::string& err) {
     }
     auto d = std::make_unique<distindex>();
     setup(*d, ss);
-    printer pr(out);
     const int32_t* rank = d->kt.rank.data();  // the key of each add, in log order
-    for (size_t i = 0; i < ss.size(); ++i) {
-      if (ss.isadd(i)) {
-        updkey(*d, *rank++, ss.w(i));
-      } else {
-        const answer a = ask(*d, ss.v(i));
-        if (!pr.line(a.c1, a.best)) {
-          err = writeerror();
-          return FAILED;
-        }
-      }
+    const unsigned n = parts(threads, ss.size(), d->h1.bytes());
+    bool written;
+    if (n <= 1) {
+      printer pr(out);
+      written = replay(*d, ss, 0, ss.size(), rank, pr);
+    } else {
+      written = replayparts(*d, ss, rank, n, out);
     }
-    if (!pr.flush()) {
+    if (!written) {
       err = writeerror();
       return FAILED;
     }

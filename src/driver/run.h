@@ -26,6 +26,7 @@ struct command {
   action what = RUN;
   std::vector<const char*> files;  // the log's inputs in order; "-" is standard input; none: standard input
   std::string error;               // for USAGE: what is wrong, one line
+  unsigned threads = 0;            // threads asked for; 0: the program chooses
 };
 
 // Reads the options and operands of argv[1..argc-1], GNU style: options and
@@ -43,10 +44,15 @@ std::string usagetext(const command& c);
 // Exit statuses.
 constexpr int OK = 0, FAILED = 1, MISUSED = 2;
 
+// The processors this process may run on.
+unsigned processors();
+
 // Runs the program over the inputs in order, read as one log, and returns
 // its exit status: OK when every answer was written, else FAILED with err
 // set to the one-line message (no line feed). A log with a fault writes
-// nothing to out.
-int run(std::span<source* const> ins, sink& out, std::string& err);
+// nothing to out. The replay is cut into as many parts as threads asks, each
+// on a thread of its own (0: as many as the log is worth), and writes the
+// same bytes for every count.
+int run(std::span<source* const> ins, sink& out, std::string& err, unsigned threads = 1);
 
 }  // namespace ct

@@ -11,6 +11,16 @@ void setup(distindex& d, const oplog& ss) {
   d.narrow = ss.adds() < (uint64_t{1} << 32);
 }
 
+void startat(distindex& d, const distindex& from, const oplog& ss, size_t ops, const int32_t* rank) {
+  clone(d.h1, from.h1);
+  for (size_t i = 0; i < ops; ++i)
+    if (ss.isadd(i)) addonly(d.h1, *rank++, ss.w(i));
+  settle(d.h1);
+  d.narrow = from.narrow;
+  d.negkeys = 0;
+  for (int32_t i = 0; i < d.h1.k(); ++i) d.negkeys += static_cast<int64_t>(d.h1.at(i).cnt) < 0;
+}
+
 void upd(distindex& d, int32_t p, int32_t w) {
   const int32_t i = below(d.h1, p);
   assert(i < d.h1.k() && d.h1.key(i) == p);

@@ -29,6 +29,11 @@ struct distindex {
 // Lays out the keys of ss and builds the tree, every weight zero.
 void setup(distindex& d, const oplog& ss);
 
+// Shapes d like from, over from's keys (which must outlive d), with the
+// weights of the adds ss[0..ops) placed; rank holds those adds' key indices.
+// The state a replay of ss from ops on starts in.
+void startat(distindex& d, const distindex& from, const oplog& ss, size_t ops, const int32_t* rank);
+
 // Places the signed weight w at position p, which must be a key.
 void upd(distindex& d, int32_t p, int32_t w);
 

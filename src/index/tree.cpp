@@ -38,6 +38,32 @@ void update(tree& t, int32_t i, int32_t w) {
     t.nd_[n >> (std::countr_zero(zeros) + 1)] += d;
 }
 
+void clone(tree& t, const tree& from) {
+  t.keys_ = from.keys_;
+  t.k_ = from.k_;
+  t.blocks_ = from.blocks_;
+  t.mid_ = from.mid_;
+  t.w_.assign(from.w_.size(), 0);
+  t.nd_.assign(from.nd_.size(), node{});
+}
+
+void addonly(tree& t, int32_t i, int32_t w) {
+  assert(0 <= i && i < t.k_);
+  t.w_[static_cast<size_t>(i)] += static_cast<uint64_t>(int64_t{w});
+}
+
+void settle(tree& t) {
+  // Every node's totals in tree order, from the blocks' up: node n is the
+  // sum of 2n and 2n + 1, and the blocks are the nodes blocks_ and on.
+  const auto b = static_cast<size_t>(t.blocks_);
+  std::vector<node> all(2 * b);
+  for (size_t j = 0; j < b; ++j)
+    for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) all[b + j] += t.at(i);
+  for (size_t n = b - 1; n >= 1; --n) all[n] = all[2 * n] + all[2 * n + 1];
+  t.nd_[0] = all[1];
+  for (size_t n = 1; n < b; ++n) t.nd_[n] = all[2 * n];
+}
+
 int32_t below(const tree& t, int64_t x) {
   node before;
   const int32_t i = t.descend([x](int32_t key, const node&) { return key < x; }, before);

@@ -46,8 +46,17 @@ class tree {
   friend void build(tree& t, const std::vector<int32_t>& keys);
   // Adds the signed weight w at the key of index i.
   friend void update(tree& t, int32_t i, int32_t w);
+  // Shapes t like from, over the same keys (which must outlive t), with every
+  // weight zero.
+  friend void clone(tree& t, const tree& from);
+  // Adds the signed weight w at the key of index i and leaves the levels
+  // above it stale, for a run of such adds that settle then makes good.
+  friend void addonly(tree& t, int32_t i, int32_t w);
+  // Recomputes every stored level from the weights at the keys.
+  friend void settle(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
+  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + mid_.size() * 4; }  // stored
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   const node& root() const { return nd_[0]; }            // the totals of every key
   // The totals at key i.
@@ -103,6 +112,9 @@ class tree {
 
 void build(tree& t, const std::vector<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t w);
+void clone(tree& t, const tree& from);
+void addonly(tree& t, int32_t i, int32_t w);
+void settle(tree& t);
 
 // The index of the first key not below x, or K when every key is below x.
 int32_t below(const tree& t, int64_t x);

@@ -26,6 +26,16 @@ void oplog::push(const op& o) {
   ++size_;
 }
 
+size_t oplog::addsbefore(size_t i) const {
+  assert(i <= size_);
+  size_t n = 0;
+  for (size_t j = 0; j < i; j += 64) {
+    const uint64_t bits = at(j).kind[(j & MASK) >> 6];
+    n += static_cast<size_t>(std::popcount(i - j >= 64 ? bits : bits & ((uint64_t{1} << (i - j)) - 1)));
+  }
+  return n;
+}
+
 namespace {
 
 constexpr size_t PIECE = size_t{1} << 17;  // bytes asked of a source at a time

@@ -35,6 +35,7 @@ class oplog {
   void push(const op& o);
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
+  size_t addsbefore(size_t i) const;  // the adds among operations 0..i-1
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
   int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i) >> 32)); }
