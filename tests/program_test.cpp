@@ -297,18 +297,21 @@ TEST(Program, FileOperands) {
       {"a.log b.log -", "0\n2 8\n2 100\n"},
       {"-", whole.c_str()},
   };
-  for (const auto& r : same) {
-    const outcome o = runexe(r.input, "", "", r.args, s.dir);
-    EXPECT_EQ(o.status, 0) << r.args;
-    EXPECT_EQ(o.out, answers) << r.args;
-    EXPECT_EQ(o.err, "") << r.args;
-  }
+  // Parsed whole and in ranges too, whose edges then fall inside the files.
+  const std::string threads[] = {"", "-j 1 ", "-j 2 ", "-j 5 "};
+  for (const auto& r : same)
+    for (const std::string& j : threads) {
+      const outcome o = runexe(r.input, "", "", j + r.args, s.dir);
+      EXPECT_EQ(o.status, 0) << j << r.args;
+      EXPECT_EQ(o.out, answers) << j << r.args;
+      EXPECT_EQ(o.err, "") << j << r.args;
+    }
 
   // A fault names its file as given, with the line and column within it;
   // standard input keeps "stdin". A token that runs on into the next file is
   // placed where it starts.
   s.put("sub/bad.log", "");
-  s.put("bad.log", "2 7\n\n  2 x\n");
+  s.put("bad.log", "2 7\n2 8\n\n  2 x\n");
   s.put("cut.log", "1 5 3\n2 1");
   s.put("x.log", "x 2 3\n");
   const struct {
@@ -316,20 +319,22 @@ TEST(Program, FileOperands) {
     const char* input;
     const char* err;
   } faults[] = {
-      {"all.log bad.log", "", "bad.log:3:5: expected an integer, found \"x\""},
-      {"bad.log all.log", "", "bad.log:3:5: expected an integer, found \"x\""},
-      {"./bad.log", "", "./bad.log:3:5: expected an integer, found \"x\""},
+      {"all.log bad.log", "", "bad.log:4:5: expected an integer, found \"x\""},
+      {"bad.log all.log", "", "bad.log:4:5: expected an integer, found \"x\""},
+      {"./bad.log", "", "./bad.log:4:5: expected an integer, found \"x\""},
+      {"all.log all.log bad.log bad.log", "", "bad.log:4:5: expected an integer, found \"x\""},
       {"all.log -", "\n1 5 -", "stdin:2:5: expected an integer, found \"-\""},
       {"cut.log x.log", "", "cut.log:2:3: expected an integer, found \"1x\""},
       {"all.log no-such.log", "", "no-such.log: No such file or directory"},
       {"all.log sub", "", "sub: Is a directory"},
   };
-  for (const auto& r : faults) {
-    const outcome o = runexe(r.input, "", "", r.args, s.dir);
-    EXPECT_EQ(o.status, 1) << r.args;
-    EXPECT_EQ(o.out, "") << r.args;
-    EXPECT_EQ(o.err, std::string("closest-total: ") + r.err + "\n") << r.args;
-  }
+  for (const auto& r : faults)
+    for (const std::string& j : threads) {
+      const outcome o = runexe(r.input, "", "", j + r.args, s.dir);
+      EXPECT_EQ(o.status, 1) << j << r.args;
+      EXPECT_EQ(o.out, "") << j << r.args;
+      EXPECT_EQ(o.err, std::string("closest-total: ") + r.err + "\n") << j << r.args;
+    }
 }
 
 // The installed tree holds the program and its manual.

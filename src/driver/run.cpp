@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "index/distindex.h"
+#include "log/each.h"
 #include "search/search.h"
 
 namespace ct {
@@ -205,30 +204,25 @@ unsigned parts(unsigned asked, size_t ops, size_t treebytes) {
 bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n, sink& out) {
   std::vector<size_t> edge(n + 1);
   for (unsigned c = 0; c <= n; ++c) edge[c] = ss.size() * c / n;
+  // Part 0 runs on d and writes as it goes; every other part runs on a tree
+  // of its own, shaped like d's and holding the weights of every add before
+  // the part, and holds its answers. The others only read d's shape and split
+  // keys, which part 0's adds leave alone: they change weights alone.
   std::vector<memsink> held(n);
-  std::vector<std::exception_ptr> failed(n);
-  auto part = [&](unsigned c) {
-    try {
-      const int32_t* r = rank + ss.addsbefore(edge[c]);
-      printer pr(held[c]);
-      if (c == 0) {
-        replay(d, ss, edge[0], edge[1], r, pr);
-      } else {
-        distindex own;
-        startat(own, d, ss, edge[c], rank);
-        replay(own, ss, edge[c], edge[c + 1], r, pr);
-      }
-    } catch (...) {
-      failed[c] = std::current_exception();
+  bool first = true;
+  each(n, [&](unsigned c) {
+    const int32_t* r = rank + ss.addsbefore(edge[c]);
+    if (c == 0) {
+      printer pr(out);
+      first = replay(d, ss, edge[0], edge[1], r, pr);
+      return;
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned c = 1; c < n; ++c) threads.emplace_back(part, c);
-    part(0);
-  }
-  for (const auto& f : failed)
-    if (f) std::rethrow_exception(f);
+    distindex own;
+    startat(own, d, ss, edge[c], rank);
+    printer pr(held[c]);
+    replay(own, ss, edge[c], edge[c + 1], r, pr);
+  });
+  if (!first) return false;
   for (const memsink& h : held)
     if (!h.text.empty() && !out.write(h.text.data(), h.text.size())) return false;
   return true;
@@ -248,7 +242,11 @@ unsigned processors() {
 int run(std::span<source* const> ins, sink& out, std::string& err, unsigned threads) {
   try {
     oplog ss;
-    if (auto e = readlog(ins, ss)) {
+    // One thread reads a piece at a time; more read the input whole and
+    // parse it in ranges, as many as asked, or for none asked one for each
+    // processor and quarter mebibyte.
+    constexpr size_t RANGE = size_t{1} << 18;
+    if (auto e = threads == 1 ? readlog(ins, ss) : readlog(ins, ss, threads != 0 ? threads : processors(), threads != 0 ? 0 : RANGE)) {
       err = "closest-total: ";
       if (e->line != 0)
         err += std::string(e->name != nullptr ? e->name : "stdin") + ":" + std::to_string(e->line) + ":" +

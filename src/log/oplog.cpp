@@ -1,10 +1,13 @@
 #include "log/oplog.h"
 
+#include "log/each.h"
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -24,6 +27,10 @@ void oplog::push(const op& o) {
     c.word[i] = static_cast<uint64_t>(o.v);
   }
   ++size_;
+}
+
+void oplog::append(const oplog& o) {
+  for (size_t i = 0; i < o.size(); ++i) push(o.isadd(i) ? op{1, o.pos(i), o.w(i), 0} : op{2, 0, 0, o.v(i)});
 }
 
 size_t oplog::addsbefore(size_t i) const {
@@ -49,6 +56,7 @@ bool digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 struct place {
   const char* name = nullptr;
   uint64_t line = 0, col = 0;
+  size_t input = 0;
 };
 
 // One whitespace-delimited token: what it says, its value when it is an
@@ -211,7 +219,7 @@ place scanner::locate(const char* s) {
     linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
   }
   counted_ = s;
-  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1};
+  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1, file_};
 }
 
 // Reads the next piece, from the next input when this one has ended; false
@@ -318,37 +326,222 @@ bool fits(const token& t, const field& f, int64_t& out) {
 // What is wrong with t as field f.
 logerror fault(scanner& sc, const token& t, const field& f) {
   const place at = sc.where(t);
-  if (!t.ok) return {at.name, at.line, at.col, "expected an integer, found \"" + shown(t) + "\""};
-  return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside};
+  if (!t.ok) return {at.name, at.line, at.col, "expected an integer, found \"" + shown(t) + "\"", at.input};
+  return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside, at.input};
 }
+
+}  // namespace
+
+namespace {
+
+// An operation whose fields run on past the end of a range of the input: its
+// fields so far and how many are still to come.
+struct pending {
+  op o;
+  int need = 0;
+  bool open = false;
+};
+
+// Reads operations from sc into ss. One whose fields run past the end of
+// sc's input is left in p; p on entry may hold one that an earlier range
+// left, whose fields come first.
+std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
+  token t;
+  int64_t x = 0;
+  for (;;) {
+    if (p.open) {
+      for (; p.need > 0; --p.need) {
+        if (!sc.next(t)) return sc.failure();
+        const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+        if (!fits(t, f, x)) return fault(sc, t, f);
+        if (&f == &TARGET) p.o.v = x;
+        else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
+        else p.o.w = static_cast<int32_t>(x);
+      }
+      ss.push(p.o);
+      p.open = false;
+    }
+    if (!sc.next(t)) return sc.failure();
+    if (!fits(t, KIND, x)) return fault(sc, t, KIND);
+    p.o = op{};
+    p.o.type = static_cast<int32_t>(x);
+    p.need = p.o.type == 1 ? 2 : 1;
+    p.open = true;
+  }
+}
+
+// Reads from memory: the bytes of one input, in pieces.
+class memsource : public source {
+ public:
+  explicit memsource(const char* name) : name_(name) {}
+  void add(const char* p, size_t n) {
+    if (n != 0) pieces_.push_back({p, n});
+  }
+  ptrdiff_t read(char* buf, size_t n) override {
+    if (at_ == pieces_.size()) return 0;
+    auto& [p, left] = pieces_[at_];
+    const size_t k = std::min(n, left);
+    std::memcpy(buf, p, k);
+    p += k;
+    left -= k;
+    at_ += left == 0;
+    return static_cast<ptrdiff_t>(k);
+  }
+  const char* name() const override { return name_; }
+
+ private:
+  const char* name_;
+  std::vector<std::pair<const char*, size_t>> pieces_;
+  size_t at_ = 0;
+};
+
+// The whole input in memory, in blocks of one input each.
+struct text {
+  struct block {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+    size_t input;  // the index of the input it comes from
+  };
+  std::vector<block> blocks;
+  size_t size = 0;
+  int err = 0;          // the read error that ended the input, if any
+  size_t failed = 0;    // and the input it came from
+};
+
+text readall(std::span<source* const> ins) {
+  constexpr size_t BLOCKBYTES = size_t{1} << 20;
+  text all;
+  for (size_t f = 0; f < ins.size(); ++f) {
+    for (bool more = true; more;) {
+      text::block b{std::make_unique_for_overwrite<char[]>(BLOCKBYTES), 0, f};
+      while (b.size < BLOCKBYTES) {
+        const ptrdiff_t r = ins[f]->read(b.bytes.get() + b.size, BLOCKBYTES - b.size);
+        if (r <= 0) {
+          more = false;
+          if (r < 0) {
+            all.err = errno != 0 ? errno : EIO;
+            all.failed = f;
+          }
+          break;
+        }
+        b.size += static_cast<size_t>(r);
+      }
+      all.size += b.size;
+      if (b.size != 0) all.blocks.push_back(std::move(b));
+      if (all.err != 0) return all;
+    }
+    ins[f]->close();
+  }
+  return all;
+}
+
+// Where a range of the text starts: a block and a byte in it.
+struct cut {
+  size_t block = 0, at = 0;
+  bool operator==(const cut&) const = default;
+};
 
 }  // namespace
 
 std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
   scanner sc(ins);
-  token t;
-  int64_t x = 0;
-  // Reads the next token as field f into dst; false when it does not fit. A
-  // missing token (the end of the input) leaves dst as it is.
-  auto next = [&](const field& f, auto& dst) {
-    if (!sc.next(t)) return true;
-    if (!fits(t, f, x)) return false;
-    dst = static_cast<std::remove_reference_t<decltype(dst)>>(x);
-    return true;
-  };
-  while (sc.next(t)) {
-    op o;
-    if (!fits(t, KIND, x)) return fault(sc, t, KIND);
-    o.type = static_cast<int32_t>(x);
-    if (o.type == 1) {
-      if (!next(POS, o.pos)) return fault(sc, t, POS);
-      if (!next(WEIGHT, o.w)) return fault(sc, t, WEIGHT);
-    } else if (!next(TARGET, o.v)) {
-      return fault(sc, t, TARGET);
+  pending p;
+  if (auto e = parse(sc, ss, p)) return e;
+  if (p.open) ss.push(p.o);  // the last operation, cut short
+  return std::nullopt;
+}
+
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigned parts, size_t least) {
+  const text all = readall(ins);
+  if (least != 0) parts = static_cast<unsigned>(std::min<size_t>(parts, all.size / least + 1));
+  parts = std::max(parts, 1U);
+
+  // Cut the text into ranges that start just past a line feed, so that a
+  // range's columns are its input's own.
+  std::vector<cut> cuts{{0, 0}};
+  for (unsigned r = 1; r < parts; ++r) {
+    size_t want = all.size * r / parts, b = 0;
+    while (b < all.blocks.size() && want >= all.blocks[b].size) want -= all.blocks[b++].size;
+    cut c{b, want};
+    if (c.block < cuts.back().block || (c.block == cuts.back().block && c.at < cuts.back().at)) c = cuts.back();
+    // The first line start at or after the cut: just past the first line
+    // feed from the byte before it on. Not the start of an input: a token may
+    // run on into the next input, as the bytes are one stream.
+    while (c.block < all.blocks.size()) {
+      const text::block& k = all.blocks[c.block];
+      if (c.at == 0 && (c.block == 0 || all.blocks[c.block - 1].bytes[all.blocks[c.block - 1].size - 1] == '\n'))
+        break;
+      const size_t from = c.at - (c.at != 0);
+      const void* lf = std::memchr(k.bytes.get() + from, '\n', k.size - from);
+      if (lf != nullptr) {
+        c.at = static_cast<size_t>(static_cast<const char*>(lf) - k.bytes.get()) + 1;
+        if (c.at == k.size) c = {c.block + 1, 0};
+        break;
+      }
+      c = {c.block + 1, 0};
     }
-    ss.push(o);
+    cuts.push_back(c);
   }
-  return sc.failure();
+  cuts.push_back({all.blocks.size(), 0});
+
+  // Each range on a thread, its first operation taken to start there.
+  struct range {
+    std::deque<memsource> ins;
+    std::vector<source*> ptrs;
+    oplog ss;
+    pending left;
+    std::optional<logerror> err;
+  };
+  std::vector<range> ranges(parts);
+  auto prepare = [&](unsigned r) {
+    range& g = ranges[r];
+    g.ins.clear();
+    g.ptrs.clear();
+    for (size_t b = cuts[r].block; b <= cuts[r + 1].block && b < all.blocks.size(); ++b) {
+      const text::block& k = all.blocks[b];
+      const size_t from = b == cuts[r].block ? cuts[r].at : 0;
+      const size_t to = b == cuts[r + 1].block ? cuts[r + 1].at : k.size;
+      if (from >= to) continue;
+      if (g.ins.empty() || all.blocks[b - 1].input != k.input || b == cuts[r].block)
+        g.ins.emplace_back(ins[k.input]->name());
+      g.ins.back().add(k.bytes.get() + from, to - from);
+    }
+    for (memsource& m : g.ins) g.ptrs.push_back(&m);
+  };
+  auto run = [&](unsigned r, pending start) {
+    range& g = ranges[r];
+    prepare(r);
+    g.ss = oplog();
+    g.left = start;
+    scanner sc(g.ptrs);
+    g.err = parse(sc, g.ss, g.left);
+  };
+  each(parts, [&](unsigned r) { run(r, pending{}); });
+  // A range whose first operation began in the range before is read again
+  // from there; the first fault in log order is the log's.
+  for (unsigned r = 0; r < parts; ++r) {
+    if (r > 0 && ranges[r - 1].left.open) run(r, ranges[r - 1].left);
+    if (auto& e = ranges[r].err) {
+      // Lines count from the range's start; add those of its input before it.
+      const cut c = cuts[r];
+      if (e->line != 0 && e->input == 0 && c.block < all.blocks.size()) {
+        const size_t input = all.blocks[c.block].input;
+        for (size_t b = c.block + 1; b-- > 0 && all.blocks[b].input == input;) {
+          const char* from = all.blocks[b].bytes.get();
+          e->line += feeds(from, from + (b == c.block ? c.at : all.blocks[b].size));
+        }
+      }
+      return e;
+    }
+  }
+  if (all.err != 0) {
+    const char* name = ins[all.failed]->name();
+    return logerror{name, 0, 0,
+                    (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) + std::strerror(all.err)};
+  }
+  if (ranges.back().left.open) ranges.back().ss.push(ranges.back().left.o);  // the last operation, cut short
+  for (const range& g : ranges) ss.append(g.ss);
+  return std::nullopt;
 }
 
 }  // namespace ct

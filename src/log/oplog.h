@@ -33,6 +33,7 @@ struct op {
 class oplog {
  public:
   void push(const op& o);
+  void append(const oplog& o);  // pushes every operation of o
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
   size_t addsbefore(size_t i) const;  // the adds among operations 0..i-1
@@ -78,6 +79,7 @@ struct logerror {
   uint64_t line = 0;
   uint64_t col = 0;
   std::string msg;
+  size_t input = 0;  // the index of the input named
 };
 
 // Reads the whole log into ss from the inputs in order, as one stream of
@@ -87,5 +89,11 @@ struct logerror {
 // its missing fields then being zero. Returns the first fault, in which case
 // ss holds a partial log and must not be used.
 std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss);
+
+// The same, with the inputs read whole into memory first and cut at line
+// starts into parts ranges (fewer, when least is not 0, so that each holds
+// least bytes or so), read on threads of their own. The log and the fault
+// are those of the reading above.
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigned parts, size_t least);
 
 }  // namespace ct
