@@ -296,6 +296,7 @@ TEST(Program, FileOperands) {
       {"- b.log c.log", "1 5 3\n1 9"},
       {"a.log b.log -", "0\n2 8\n2 100\n"},
       {"-", whole.c_str()},
+      {"- -", whole.c_str()},  // standard input read to its end once
   };
   // Parsed whole and in ranges too, whose edges then fall inside the files.
   const std::string threads[] = {"", "-j 1 ", "-j 2 ", "-j 5 "};

@@ -2,6 +2,8 @@
 // input and prints one answer line per query on standard output. main only
 // wires the streams.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,26 +27,57 @@ namespace {
 class fdsource : public ct::source {
  public:
   fdsource(const char* path, bool closes) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1), closes_(closes) {}
+  ~fdsource() override { unmap(); }
   ptrdiff_t read(char* buf, size_t n) override {
-    if (fd_ < 0) {
-      do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
-      while (fd_ < 0 && errno == EINTR);
-      if (fd_ < 0) return -1;
-    }
+    if (!open()) return -1;
     ssize_t r;
     do r = ::read(fd_, buf, n);
     while (r < 0 && errno == EINTR);
     return r;
   }
   void close() override {
+    unmap();
     if (fd_ >= 0 && closes_) ::close(fd_);
   }
   const char* name() const override { return path_; }
+  std::span<const char> whole() override {
+    // A regular file from where its offset stands to its end, mapped.
+    struct stat st;
+    if (!open() || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || at >= st.st_size) return {};
+    const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    const off_t from = at / page * page;
+    mapped_ = static_cast<size_t>(st.st_size - from);
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // one call maps every page, not a fault each
+#endif
+    void* p = mmap(nullptr, mapped_, PROT_READ, flags, fd_, from);
+    if (p == MAP_FAILED) return {};
+    map_ = p;
+    lseek(fd_, st.st_size, SEEK_SET);  // consumed, as a read to the end would leave it
+    return {static_cast<const char*>(p) + (at - from), static_cast<size_t>(st.st_size - at)};
+  }
 
  private:
+  void unmap() {
+    if (map_ != nullptr) munmap(map_, mapped_);
+    map_ = nullptr;
+  }
+  bool open() {
+    if (fd_ < 0) {
+      do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+      while (fd_ < 0 && errno == EINTR);
+    }
+    return fd_ >= 0;
+  }
+
   const char* path_;  // nullptr: standard input
   int fd_;
   bool closes_;
+  void* map_ = nullptr;  // the mapping whole() made, if any
+  size_t mapped_ = 0;
 };
 
 class fdsink : public ct::sink {

@@ -188,8 +188,9 @@ bool replay(distindex& d, const oplog& ss, size_t from, size_t to, const int32_t
 // How many parts the replay is cut into: as asked, or for none asked one for
 // a small log and one for each processor the process may run on for a large
 // one; never so many that their trees take more than SPARE bytes.
+constexpr size_t SMALL = size_t{1} << 16;  // operations below which threads cost more than they save
+
 unsigned parts(unsigned asked, size_t ops, size_t treebytes) {
-  constexpr size_t SMALL = size_t{1} << 16;  // operations below which threads cost more than they save
   constexpr size_t SPARE = size_t{64} << 20;
   unsigned n = asked != 0 ? asked : ops < SMALL ? 1 : processors();
   const size_t most = 1 + SPARE / std::max<size_t>(treebytes, 1);
@@ -255,7 +256,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, unsigned thre
       return FAILED;
     }
     auto d = std::make_unique<distindex>();
-    setup(*d, ss);
+    setup(*d, ss, threads != 0 ? threads : ss.size() < SMALL ? 1 : processors());
     const int32_t* rank = d->kt.rank.data();  // the key of each add, in log order
     const unsigned n = parts(threads, ss.size(), d->h1.bytes());
     bool written;

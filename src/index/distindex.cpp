@@ -4,8 +4,8 @@
 
 namespace ct {
 
-void setup(distindex& d, const oplog& ss) {
-  makekeys(ss, d.kt);
+void setup(distindex& d, const oplog& ss, unsigned parts) {
+  makekeys(ss, d.kt, parts);
   build(d.h1, d.kt.all1);
   d.negkeys = 0;
   d.narrow = ss.adds() < (uint64_t{1} << 32);

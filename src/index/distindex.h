@@ -26,8 +26,9 @@ struct distindex {
   distindex& operator=(const distindex&) = delete;
 };
 
-// Lays out the keys of ss and builds the tree, every weight zero.
-void setup(distindex& d, const oplog& ss);
+// Lays out the keys of ss and builds the tree, every weight zero; the keys
+// are laid out in parts, each on a thread of its own.
+void setup(distindex& d, const oplog& ss, unsigned parts = 1);
 
 // Shapes d like from, over from's keys (which must outlive d), with the
 // weights of the adds ss[0..ops) placed; rank holds those adds' key indices.

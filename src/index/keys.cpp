@@ -1,5 +1,9 @@
 #include "index/keys.h"
 
+#include <atomic>
+
+#include "log/each.h"
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -31,6 +35,12 @@ class positions {
     const auto w = static_cast<uint32_t>(p) >> 6;
     bits_.get()[w] |= uint64_t{1} << (p & 63);
     top_[w >> 6] |= uint64_t{1} << (w & 63);
+  }
+  // The same, where other threads mark at once.
+  void markshared(int32_t p) {
+    const auto w = static_cast<uint32_t>(p) >> 6;
+    orin(bits_.get()[w], uint64_t{1} << (p & 63));
+    orin(top_[w >> 6], uint64_t{1} << (w & 63));
   }
 
   // Counts the set bits before each word that has any; returns them all.
@@ -68,6 +78,11 @@ class positions {
   }
 
  private:
+  // Sets bits in x, by an atomic or unless they are set already.
+  static void orin(uint64_t& x, uint64_t bits) {
+    std::atomic_ref<uint64_t> a(x);
+    if ((a.load(std::memory_order_relaxed) & bits) != bits) a.fetch_or(bits, std::memory_order_relaxed);
+  }
   struct freer {
     void operator()(uint64_t* p) const { std::free(p); }
   };
@@ -79,10 +94,20 @@ class positions {
 
 }  // namespace
 
-void makekeys(const oplog& ss, keytable& kt) {
+void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
   positions at;
-  for (size_t i = 0; i < ss.size(); ++i)
-    if (ss.isadd(i)) at.mark(ss.pos(i));
+  // The marks, and later the ranks, by parts of the log on threads of their own.
+  std::vector<size_t> edge(parts + 1);
+  for (unsigned c = 0; c <= parts; ++c) edge[c] = ss.size() * c / parts;
+  if (parts <= 1) {
+    for (size_t i = 0; i < ss.size(); ++i)
+      if (ss.isadd(i)) at.mark(ss.pos(i));
+  } else {
+    each(parts, [&](unsigned c) {
+      for (size_t i = edge[c]; i < edge[c + 1]; ++i)
+        if (ss.isadd(i)) at.markshared(ss.pos(i));
+    });
+  }
   const size_t distinct = std::max<size_t>(at.count(), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
@@ -92,8 +117,10 @@ void makekeys(const oplog& ss, keytable& kt) {
   all1.reserve(k);
   at.collect(all1);
   kt.rank.resize(ss.adds());
-  for (size_t i = 0, j = 0; i < ss.size(); ++i)
-    if (ss.isadd(i)) kt.rank[j++] = at.rank(ss.pos(i));
+  each(parts, [&](unsigned c) {
+    for (size_t i = edge[c], j = ss.addsbefore(edge[c]); i < edge[c + 1]; ++i)
+      if (ss.isadd(i)) kt.rank[j++] = at.rank(ss.pos(i));
+  });
   if (all1.empty()) all1.push_back(0);  // a log without an add still has the key 0
   kt.ac1 = static_cast<int32_t>(all1.size());
 

@@ -26,6 +26,7 @@ int32_t cmp(const int32_t* a, const int32_t* b);
 // MINKEYS and the smallest power of two that holds the distinct positions.
 // Keys past the largest position are consecutive fillers that never carry
 // weight; a log without an add has the single position 0.
-void makekeys(const oplog& ss, keytable& kt);
+// The work is cut into parts, each on a thread of its own.
+void makekeys(const oplog& ss, keytable& kt, unsigned parts = 1);
 
 }  // namespace ct

@@ -3,6 +3,7 @@
 #include "log/each.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cerrno>
@@ -29,8 +30,36 @@ void oplog::push(const op& o) {
   ++size_;
 }
 
-void oplog::append(const oplog& o) {
-  for (size_t i = 0; i < o.size(); ++i) push(o.isadd(i) ? op{1, o.pos(i), o.w(i), 0} : op{2, 0, 0, o.v(i)});
+void oplog::resize(size_t n, size_t adds) {
+  assert(size_ == 0);
+  for (size_t i = 0; i < n; i += MASK + 1) {
+    chunks_.push_back(std::make_unique_for_overwrite<chunk>());
+    std::fill(std::begin(chunks_.back()->kind), std::end(chunks_.back()->kind), 0);
+  }
+  size_ = n;
+  adds_ = adds;
+}
+
+void oplog::place(size_t at, const oplog& o) {
+  assert(at + o.size() <= size_);
+  // The words, a run at a time up to the end of a chunk on either side.
+  for (size_t i = 0; i < o.size();) {
+    const size_t j = at + i;
+    const size_t run = std::min({o.size() - i, MASK + 1 - (i & MASK), MASK + 1 - (j & MASK)});
+    std::memcpy(&chunks_[j >> SHIFT]->word[j & MASK], &o.chunks_[i >> SHIFT]->word[i & MASK], run * 8);
+    i += run;
+  }
+  // The kind bits, 64 at a time; a word at either end may be shared with
+  // the neighbouring placement, so every bit goes in by an atomic or.
+  auto put = [&](size_t bit, uint64_t bits) {
+    if (bits != 0) std::atomic_ref<uint64_t>(chunks_[bit >> SHIFT]->kind[(bit & MASK) >> 6]).fetch_or(bits, std::memory_order_relaxed);
+  };
+  for (size_t i = 0; i < o.size(); i += 64) {
+    const uint64_t bits = o.at(i).kind[(i & MASK) >> 6];
+    const size_t j = at + i, shift = j & 63;
+    put(j - shift, bits << shift);
+    if (shift != 0 && j - shift + 64 < size_) put(j - shift + 64, bits >> (64 - shift));
+  }
 }
 
 size_t oplog::addsbefore(size_t i) const {
@@ -398,7 +427,8 @@ class memsource : public source {
 // The whole input in memory, in blocks of one input each.
 struct text {
   struct block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[]> owned;  // the bytes when read, not mapped
+    const char* bytes;
     size_t size;
     size_t input;  // the index of the input it comes from
   };
@@ -412,10 +442,18 @@ text readall(std::span<source* const> ins) {
   constexpr size_t BLOCKBYTES = size_t{1} << 20;
   text all;
   for (size_t f = 0; f < ins.size(); ++f) {
+    if (const std::span<const char> mapped = ins[f]->whole(); !mapped.empty()) {
+      // Closed, and so unmapped, once the ranges have been read.
+      all.blocks.push_back({nullptr, mapped.data(), mapped.size(), f});
+      all.size += mapped.size();
+      continue;
+    }
     for (bool more = true; more;) {
-      text::block b{std::make_unique_for_overwrite<char[]>(BLOCKBYTES), 0, f};
+      auto owned = std::make_unique_for_overwrite<char[]>(BLOCKBYTES);
+      text::block b{nullptr, owned.get(), 0, f};
+      b.owned = std::move(owned);
       while (b.size < BLOCKBYTES) {
-        const ptrdiff_t r = ins[f]->read(b.bytes.get() + b.size, BLOCKBYTES - b.size);
+        const ptrdiff_t r = ins[f]->read(b.owned.get() + b.size, BLOCKBYTES - b.size);
         if (r <= 0) {
           more = false;
           if (r < 0) {
@@ -472,9 +510,9 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
       if (c.at == 0 && (c.block == 0 || all.blocks[c.block - 1].bytes[all.blocks[c.block - 1].size - 1] == '\n'))
         break;
       const size_t from = c.at - (c.at != 0);
-      const void* lf = std::memchr(k.bytes.get() + from, '\n', k.size - from);
+      const void* lf = std::memchr(k.bytes + from, '\n', k.size - from);
       if (lf != nullptr) {
-        c.at = static_cast<size_t>(static_cast<const char*>(lf) - k.bytes.get()) + 1;
+        c.at = static_cast<size_t>(static_cast<const char*>(lf) - k.bytes) + 1;
         if (c.at == k.size) c = {c.block + 1, 0};
         break;
       }
@@ -504,7 +542,7 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
       if (from >= to) continue;
       if (g.ins.empty() || all.blocks[b - 1].input != k.input || b == cuts[r].block)
         g.ins.emplace_back(ins[k.input]->name());
-      g.ins.back().add(k.bytes.get() + from, to - from);
+      g.ins.back().add(k.bytes + from, to - from);
     }
     for (memsource& m : g.ins) g.ptrs.push_back(&m);
   };
@@ -527,7 +565,7 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
       if (e->line != 0 && e->input == 0 && c.block < all.blocks.size()) {
         const size_t input = all.blocks[c.block].input;
         for (size_t b = c.block + 1; b-- > 0 && all.blocks[b].input == input;) {
-          const char* from = all.blocks[b].bytes.get();
+          const char* from = all.blocks[b].bytes;
           e->line += feeds(from, from + (b == c.block ? c.at : all.blocks[b].size));
         }
       }
@@ -540,7 +578,19 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
                     (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) + std::strerror(all.err)};
   }
   if (ranges.back().left.open) ranges.back().ss.push(ranges.back().left.o);  // the last operation, cut short
-  for (const range& g : ranges) ss.append(g.ss);
+  for (const text::block& b : all.blocks)
+    if (b.owned == nullptr) ins[b.input]->close();
+  std::vector<size_t> at(parts + 1);
+  size_t adds = 0;
+  for (unsigned r = 0; r < parts; ++r) {
+    at[r + 1] = at[r] + ranges[r].ss.size();
+    adds += ranges[r].ss.adds();
+  }
+  ss.resize(at[parts], adds);
+  each(parts, [&](unsigned r) {
+    ss.place(at[r], ranges[r].ss);
+    ranges[r].ss = oplog();
+  });
   return std::nullopt;
 }
 

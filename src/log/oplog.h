@@ -33,7 +33,11 @@ struct op {
 class oplog {
  public:
   void push(const op& o);
-  void append(const oplog& o);  // pushes every operation of o
+  // Makes room for n operations, of which adds are adds, for place to fill.
+  void resize(size_t n, size_t adds);
+  // Copies the operations of o to at, at + 1, ...: room that resize made.
+  // Threads may place at once where their operations do not overlap.
+  void place(size_t at, const oplog& o);
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
   size_t addsbefore(size_t i) const;  // the adds among operations 0..i-1
@@ -64,11 +68,16 @@ class source {
   // Fills up to n bytes of buf; returns how many, 0 at end of input, or -1 on
   // a read error with errno set.
   virtual ptrdiff_t read(char* buf, size_t n) = 0;
-  // Called once the input has been read to its end.
+  // Called once the input has been read to its end, or once the bytes that
+  // whole() gave are no longer needed.
   virtual void close() {}
   // The name a message gives the input: a file operand as it was written, or
   // nullptr for standard input.
   virtual const char* name() const { return nullptr; }
+  // The rest of the input at once, where it can be had without copying (a
+  // regular file, mapped), valid as long as the source; else empty, and the
+  // input is read.
+  virtual std::span<const char> whole() { return {}; }
 };
 
 // The first fault of a log. line and col count from 1 within the named
