@@ -1,7 +1,5 @@
 #include "index/keys.h"
 
-#include <atomic>
-
 #include "log/each.h"
 
 #include <algorithm>
@@ -36,12 +34,7 @@ class positions {
     bits_.get()[w] |= uint64_t{1} << (p & 63);
     top_[w >> 6] |= uint64_t{1} << (w & 63);
   }
-  // The same, where other threads mark at once.
-  void markshared(int32_t p) {
-    const auto w = static_cast<uint32_t>(p) >> 6;
-    orin(bits_.get()[w], uint64_t{1} << (p & 63));
-    orin(top_[w >> 6], uint64_t{1} << (w & 63));
-  }
+
 
   // Counts the set bits before each word that has any; returns them all.
   size_t count() {
@@ -59,13 +52,16 @@ class positions {
     }
     return n;
   }
-  // Appends the marked positions to keys, ascending.
-  void collect(std::vector<int32_t>& keys) const {
-    for (size_t t = 0; t < TOPS; ++t)
+  // Writes the marked positions whose words fall under summary words
+  // [from, to) to their places in keys, ascending; count() comes first.
+  void collect(size_t from, size_t to, int32_t* keys) const {
+    if (from == to || topbase_[from] == base_.size()) return;  // no word is set from here on
+    int32_t* at = keys + base_[topbase_[from]];
+    for (size_t t = from; t < to; ++t)
       for (uint64_t b = top_[t]; b != 0; b &= b - 1) {
         const size_t w = t * 64 + static_cast<size_t>(std::countr_zero(b));
         for (uint64_t x = bits_.get()[w]; x != 0; x &= x - 1)
-          keys.push_back(static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x))));
+          *at++ = static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x)));
       }
   }
   // The index of marked position p among the marked positions.
@@ -78,11 +74,6 @@ class positions {
   }
 
  private:
-  // Sets bits in x, by an atomic or unless they are set already.
-  static void orin(uint64_t& x, uint64_t bits) {
-    std::atomic_ref<uint64_t> a(x);
-    if ((a.load(std::memory_order_relaxed) & bits) != bits) a.fetch_or(bits, std::memory_order_relaxed);
-  }
   struct freer {
     void operator()(uint64_t* p) const { std::free(p); }
   };
@@ -96,37 +87,28 @@ class positions {
 
 void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
   positions at;
-  // The marks, and later the ranks, by parts of the log on threads of their own.
-  std::vector<size_t> edge(parts + 1);
-  for (unsigned c = 0; c <= parts; ++c) edge[c] = ss.size() * c / parts;
-  if (parts <= 1) {
-    for (size_t i = 0; i < ss.size(); ++i)
-      if (ss.isadd(i)) at.mark(ss.pos(i));
-  } else {
-    each(parts, [&](unsigned c) {
-      for (size_t i = edge[c]; i < edge[c + 1]; ++i)
-        if (ss.isadd(i)) at.markshared(ss.pos(i));
-    });
-  }
+  // One thread marks: threads marking at once would share the bitmap's lines
+  // and its first touches, and measured slower. The keys and the ranks are
+  // found in parts, each on a thread of its own.
+  for (size_t i = 0; i < ss.size(); ++i)
+    if (ss.isadd(i)) at.mark(ss.pos(i));
   const size_t distinct = std::max<size_t>(at.count(), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
   // The table is sized once, for K keys, so that it is never copied.
   std::vector<int32_t>& all1 = kt.all1;
-  all1.clear();
-  all1.reserve(k);
-  at.collect(all1);
+  all1.assign(k, 0);
+  each(parts, [&](unsigned c) {
+    at.collect(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts, all1.data());
+  });
+  kt.ac1 = static_cast<int32_t>(distinct);
   kt.rank.resize(ss.adds());
   each(parts, [&](unsigned c) {
-    for (size_t i = edge[c], j = ss.addsbefore(edge[c]); i < edge[c + 1]; ++i)
+    const size_t from = ss.size() * c / parts, to = ss.size() * (c + 1) / parts;
+    for (size_t i = from, j = ss.addsbefore(from); i < to; ++i)
       if (ss.isadd(i)) kt.rank[j++] = at.rank(ss.pos(i));
   });
-  if (all1.empty()) all1.push_back(0);  // a log without an add still has the key 0
-  kt.ac1 = static_cast<int32_t>(all1.size());
-
   // Fill with consecutive keys past the largest position.
-  assert(all1.size() == distinct);
-  all1.resize(k);
   for (size_t i = static_cast<size_t>(kt.ac1); i < k; ++i) all1[i] = all1[i - 1] + 1;
   assert(std::is_sorted(all1.begin(), all1.end(), [](const int32_t& a, const int32_t& b) { return cmp(&a, &b) < 0; }));
 }
