@@ -79,6 +79,64 @@ TEST(Paths, DescentsMatchBisectionsOnRandomLogs) {
   }
 }
 
+// The literal bisections against their plain form, one evaluation of F by
+// find at every probe, in every state of random logs of every kind: mixed
+// signs and wrapping totals above all, where every query takes them.
+TEST(Paths, BisectionsMatchThePlainForm) {
+  std::mt19937_64 rng(13);
+  int compared = 0;
+  for (int round = 0; round < 1200; ++round) {
+    const profile& p = profiles[round % 4];
+    const ct::oplog ss = tolog(model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 1, 60))));
+    auto d = std::make_unique<ct::distindex>();
+    ct::setup(*d, ss);
+    for (size_t i = 0; i < ss.size(); ++i) {
+      if (ss.isadd(i)) {
+        ct::upd(*d, ss.pos(i), ss.w(i));
+        continue;
+      }
+      const ct::answer fast = ct::askliteral(*d, ss.v(i)), plain = ct::askplain(*d, ss.v(i));
+      ASSERT_EQ(fast.c1, plain.c1) << p.name << " round " << round << " query " << i;
+      ASSERT_EQ(fast.best, plain.best) << p.name << " round " << round << " query " << i;
+      // Each half alone, from bounds anywhere in the range.
+      const auto lo = static_cast<int32_t>(model::uniform(rng, ct::LOW, ct::HIGH));
+      const auto hi = static_cast<int32_t>(model::uniform(rng, lo, ct::HIGH));
+      int32_t x = 0, y = 0;
+      ASSERT_EQ(ct::bs1(*d, ss.v(i), &x, lo, hi), ct::plain1(*d, ss.v(i), &y, lo, hi)) << lo << ".." << hi;
+      ASSERT_EQ(x, y);
+      ASSERT_EQ(ct::bs2(*d, ss.v(i), &x, lo, hi), ct::plain2(*d, ss.v(i), &y, lo, hi)) << lo << ".." << hi;
+      ASSERT_EQ(x, y);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000);
+
+  // Thousands of keys with mixed signs, and targets at F near the keys, so
+  // that intervals close in on keys at every depth.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<ct::op> ops;
+    model::state s;
+    const int32_t span = round % 2 ? (1 << 24) : 5000;
+    for (int i = 0; i < 3000; ++i) {
+      ct::op o{1, static_cast<int32_t>(model::uniform(rng, 0, span)), static_cast<int32_t>(model::uniform(rng, -900, 1000)), 0};
+      ops.push_back(o);
+      s.add(o.pos, o.w);
+    }
+    const ct::oplog ss = tolog(ops);
+    auto d = std::make_unique<ct::distindex>();
+    ct::setup(*d, ss);
+    for (const ct::op& o : ops) ct::upd(*d, o.pos, o.w);
+    for (int q = 0; q < 300; ++q) {
+      const int64_t x = s.pos[static_cast<size_t>(model::uniform(rng, 0, static_cast<int64_t>(s.pos.size()) - 1))] +
+                        model::uniform(rng, -3, 3);
+      const int64_t v = static_cast<int64_t>(s.F(x)) + model::uniform(rng, -1, 1);
+      const ct::answer fast = ct::askliteral(*d, v), plain = ct::askplain(*d, v);
+      ASSERT_EQ(fast.c1, plain.c1) << "round " << round << " target " << v;
+      ASSERT_EQ(fast.best, plain.best) << "round " << round << " target " << v;
+    }
+  }
+}
+
 TEST(Paths, DescentsMatchBisectionsOnManyKeys) {
   // Thousands of weighted keys, so that the descents cross every level, and
   // targets right at F of points near and between the keys.

@@ -64,18 +64,27 @@ void settle(tree& t) {
   for (size_t n = 1; n < b; ++n) t.nd_[n] = all[2 * n];
 }
 
+int32_t where(const tree& t, int64_t x, node& before) {
+  if (x <= t.key(0)) {
+    before = {};
+    return 0;
+  }
+  if (x > t.key(t.k() - 1)) {
+    before = t.root();
+    return t.k();
+  }
+  // Some key is at least x, so the descent ends on the first of them.
+  return t.descend([x](int32_t key, const node&) { return key < x; }, before);
+}
+
 int32_t below(const tree& t, int64_t x) {
   node before;
-  const int32_t i = t.descend([x](int32_t key, const node&) { return key < x; }, before);
-  return i + (t.key(i) < x);
+  return where(t, x, before);
 }
 
 node under(const tree& t, int64_t x) {
-  if (x <= t.key(0)) return {};
-  if (x > t.key(t.k() - 1)) return t.root();
-  // Some key is at least x, so the descent ends on the first of them.
   node before;
-  t.descend([x](int32_t key, const node&) { return key < x; }, before);
+  where(t, x, before);
   return before;
 }
 

@@ -34,6 +34,11 @@ struct node {
     sum += o.sum;
     return *this;
   }
+  node& operator-=(const node& o) {
+    cnt -= o.cnt;
+    sum -= o.sum;
+    return *this;
+  }
   friend node operator+(node a, const node& b) { return a += b; }
 };
 
@@ -115,6 +120,10 @@ void update(tree& t, int32_t i, int32_t w);
 void clone(tree& t, const tree& from);
 void addonly(tree& t, int32_t i, int32_t w);
 void settle(tree& t);
+
+// The index of the first key not below x, or K when every key is below x;
+// before receives the totals of the keys below x.
+int32_t where(const tree& t, int64_t x, node& before);
 
 // The index of the first key not below x, or K when every key is below x.
 int32_t below(const tree& t, int64_t x);

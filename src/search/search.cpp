@@ -22,7 +22,7 @@ int64_t closer(int64_t v, int32_t x, int32_t y, Fn f, int32_t* out) {
 
 }  // namespace
 
-int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+int64_t plain1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   // Within the search range the midpoints and neighbours fit in 32 bits.
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a = lo, b = hi;
@@ -35,7 +35,7 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
   return closer(v, a, a + 1, [&](int32_t x) { return find(d, x); }, out);
 }
 
-int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+int64_t plain2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a = lo, b = hi;
   // Invariant: F >= v at b, or b == hi; F < v before a, or a == lo.
@@ -120,11 +120,103 @@ answer flat(const tree& t, int64_t v) { return {v <= 0 ? t.key(t.k() - 1) : LOW,
 
 }  // namespace
 
+// The bisections below probe the same points as plain1 and plain2 and take
+// the same turns; only F is had more cheaply. With L the keys at or below a
+// point x and the keys above it at or above x, F(x) = lin(x, totals of L).
+// So one pair of totals gives F on a whole stretch between two keys: once no
+// key lies strictly inside [a, b], every later probe and both neighbours of
+// the end are arithmetic on the totals already held.
+
+int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  assert(LOW <= lo && lo <= hi && hi <= HIGH);
+  const tree& t = d.h1;
+  const node all = t.root();
+  const int32_t k = t.k();
+  // at: the totals of the keys at or below a, and ia how many they are;
+  // ib: at least the number of keys below b. When ib <= ia no key lies
+  // strictly between a and b, and F is lin(x, at) for x in [a, b + 1].
+  node at;
+  int32_t ia = where(t, int64_t{lo} + 1, at), ib = k;
+  // Raises at and ia by the key at m, if m is the next key above a.
+  auto take = [&](int32_t m) {
+    if (ia < k && t.key(ia) == m) at += t.at(ia++);
+  };
+  int32_t a = lo, b = hi;
+  while (a != b) {
+    const int32_t m = (a + b + 1) / 2;
+    if (ib <= ia) {
+      if (static_cast<int64_t>(lin(m, at, all)) >= v) {
+        take(m);  // only m == b can be a key here
+        a = m;
+      } else {
+        b = m - 1;
+      }
+      continue;
+    }
+    node before;
+    const int32_t i = where(t, m, before);
+    if (static_cast<int64_t>(lin(m, before, all)) >= v) {
+      a = m;
+      at = before;
+      ia = i;
+      take(m);
+    } else {
+      b = m - 1;
+      ib = i - (i > 0 && t.key(i - 1) == b);
+    }
+  }
+  return closer(v, a, a + 1, [&](int32_t x) { return lin(x, at, all); }, out);
+}
+
+int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
+  assert(LOW <= lo && lo <= hi && hi <= HIGH);
+  const tree& t = d.h1;
+  const node all = t.root();
+  const int32_t k = t.k();
+  // below: the totals of the keys below b, and ib how many they are; ia: at
+  // most the number of keys at or below a. When ib <= ia no key lies
+  // strictly between a and b, and F is lin(x, below) for x in [a - 1, b].
+  node below;
+  int32_t ib = where(t, hi, below), ia = 0;
+  int32_t a = lo, b = hi;
+  while (a != b) {
+    const int32_t m = a + (b - a) / 2;
+    if (ib <= ia) {
+      if (static_cast<int64_t>(lin(m, below, all)) >= v) {
+        if (ib > 0 && t.key(ib - 1) == m) below -= t.at(--ib);  // only m == a can be a key here
+        b = m;
+      } else {
+        a = m + 1;
+      }
+      continue;
+    }
+    node before;
+    const int32_t i = where(t, m, before);
+    if (static_cast<int64_t>(lin(m, before, all)) >= v) {
+      b = m;
+      below = before;
+      ib = i;
+    } else {
+      a = m + 1;
+      ia = i + (i < k && t.key(i) == m);
+    }
+  }
+  return closer(v, a, a - 1, [&](int32_t x) { return lin(x, below, all); }, out);
+}
+
 answer askliteral(const distindex& d, int64_t v) {
   const int32_t middle = findmid(d);
   int32_t c1 = 0, c2 = 0;
   const int64_t sol1 = bs1(d, v, &c1, LOW, middle);
   const int64_t sol2 = bs2(d, v, &c2, middle, HIGH);
+  return better(c1, sol1, c2, sol2);
+}
+
+answer askplain(const distindex& d, int64_t v) {
+  const int32_t middle = findmid(d);
+  int32_t c1 = 0, c2 = 0;
+  const int64_t sol1 = plain1(d, v, &c1, LOW, middle);
+  const int64_t sol2 = plain2(d, v, &c2, middle, HIGH);
   return better(c1, sol1, c2, sol2);
 }
 

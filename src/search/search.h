@@ -19,13 +19,19 @@ int64_t dif2(int64_t a, int64_t b);
 // The left half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
 // midpoint (a + b + 1) / 2 (truncated) for the last point with F >= v, keeps
 // it or its right neighbour, whichever is closer to v (it on a tie), writes
-// it to *out and returns its distance to v. Any F.
+// it to *out and returns its distance to v. Any F. F at each probe comes from
+// a descent only while some key may lie strictly inside the interval.
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
 
 // The right half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
 // lower midpoint for the first point with F >= v, then weighs it against its
-// left neighbour.
+// left neighbour. F as in bs1.
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
+
+// bs1 and bs2 with one evaluation of F, by find, at every probe and at each
+// neighbour: the plain form that the two above must match.
+int64_t plain1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
+int64_t plain2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
 
 // The answer to one query: its point and its distance to the target.
 struct answer {
@@ -39,6 +45,9 @@ answer ask(const distindex& d, int64_t v);
 
 // The same answer by the literal bisections, for any state.
 answer askliteral(const distindex& d, int64_t v);
+
+// The same answer by plain1 and plain2.
+answer askplain(const distindex& d, int64_t v);
 
 // The same answer by the descents; requires convex(d).
 answer askfast(const distindex& d, int64_t v);
