@@ -1,9 +1,10 @@
-// Times whole runs of two programs on one log, side by side:
-//   whole [-n RUNS] LOG PROGRAM_A PROGRAM_B
-// Runs A and B in turn, RUNS times each (default 3), with LOG on standard
-// input, and prints for each the median wall time and the largest peak
-// resident memory, the ratio of B's time to A's, and whether the two printed
-// the same bytes.
+// Times whole runs of programs on one log, side by side:
+//   whole [-n RUNS] LOG BASELINE COMMAND...
+// Each round runs the baseline and then every command in turn, with LOG on
+// standard input; a command is a program and its arguments, split at spaces.
+// Prints for each the median wall time over RUNS rounds (default 3), the
+// largest peak resident memory, the baseline's time over its own, and
+// whether it printed the same bytes as the baseline.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,20 +25,30 @@ extern char** environ;
 namespace {
 
 struct sample {
-  double wall;     // seconds
-  long rss;        // peak resident KiB
+  double wall;  // seconds
+  long rss;     // peak resident KiB
 };
 
-sample once(const char* prog, const char* log, const std::string& out) {
+std::vector<std::string> words(const std::string& command) {
+  std::istringstream in(command);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+sample once(const std::string& command, const char* log, const std::string& out) {
+  std::vector<std::string> w = words(command);
+  std::vector<char*> argv;
+  for (std::string& s : w) argv.push_back(s.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, log, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(prog), nullptr};
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, prog, &fa, nullptr, argv, environ) != 0) {
-    std::perror(prog);
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(argv[0]);
     std::exit(1);
   }
   int status = 0;
@@ -46,7 +57,7 @@ sample once(const char* prog, const char* log, const std::string& out) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", prog, status);
+    std::fprintf(stderr, "%s failed (status %d)\n", command.c_str(), status);
     std::exit(1);
   }
   return {wall, ru.ru_maxrss};
@@ -68,31 +79,37 @@ int main(int argc, char** argv) {
     runs = std::max(1, std::atoi(argv[2]));
     a = 3;
   }
-  if (argc - a != 3) {
-    std::fprintf(stderr, "usage: whole [-n RUNS] LOG PROGRAM_A PROGRAM_B\n");
+  if (argc - a < 3) {
+    std::fprintf(stderr, "usage: whole [-n RUNS] LOG BASELINE COMMAND...\n");
     return 2;
   }
   const char* log = argv[a];
-  const char* prog[2] = {argv[a + 1], argv[a + 2]};
-  const std::string out[2] = {"/tmp/whole-a." + std::to_string(getpid()), "/tmp/whole-b." + std::to_string(getpid())};
-  std::vector<double> wall[2];
-  long rss[2] = {0, 0};
+  const std::vector<std::string> cmd(argv + a + 1, argv + argc);  // cmd[0]: the baseline
+  const size_t n = cmd.size();
+  std::vector<std::string> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = "/tmp/whole." + std::to_string(getpid()) + "." + std::to_string(i);
+  std::vector<std::vector<double>> wall(n);
+  std::vector<long> rss(n, 0);
   for (int r = 0; r < runs; ++r)
-    for (int i = 0; i < 2; ++i) {
-      const sample s = once(prog[i], log, out[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const sample s = once(cmd[i], log, out[i]);
       wall[i].push_back(s.wall);
       rss[i] = std::max(rss[i], s.rss);
     }
-  const bool same = slurp(out[0]) == slurp(out[1]);
-  double med[2];
-  for (int i = 0; i < 2; ++i) {
+  const std::string base = slurp(out[0]);
+  bool same = true;
+  std::vector<double> med(n);
+  for (size_t i = 0; i < n; ++i) {
     std::sort(wall[i].begin(), wall[i].end());
     med[i] = wall[i][wall[i].size() / 2];
-    std::printf("%s  %s: %.3f s (median of %d), peak %.1f MiB\n", i == 0 ? "A" : "B", prog[i], med[i], runs,
-                static_cast<double>(rss[i]) / 1024);
+  }
+  std::printf("%-40s %10s %10s %8s %5s\n", "command", "median s", "peak MiB", "ratio", "same");
+  for (size_t i = 0; i < n; ++i) {
+    const bool ok = i == 0 || slurp(out[i]) == base;
+    same = same && ok;
+    std::printf("%-40s %10.3f %10.1f %7.1fx %5s\n", cmd[i].c_str(), med[i], static_cast<double>(rss[i]) / 1024,
+                med[0] / med[i], ok ? "yes" : "NO");
     std::remove(out[i].c_str());
   }
-  std::printf("B/A time %.1fx, B/A memory %.2fx, same output: %s\n", med[1] / med[0],
-              static_cast<double>(rss[1]) / static_cast<double>(rss[0]), same ? "yes" : "NO");
   return same ? 0 : 1;
 }
