@@ -74,7 +74,7 @@ int32_t where(const tree& t, int64_t x, node& before) {
     return t.k();
   }
   // Some key is at least x, so the descent ends on the first of them.
-  return t.descend([x](int32_t key, const node&) { return key < x; }, before);
+  return t.descend<true>([x](int32_t key, const node&) { return key < x; }, before);
 }
 
 int32_t below(const tree& t, int64_t x) {

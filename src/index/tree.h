@@ -76,8 +76,10 @@ class tree {
   // go(split key, s) holds, else left. Returns the key index reached; before
   // receives the totals of the keys before it. For a go that holds on a
   // prefix of the keys, the key reached is the first where it fails, or the
-  // last key when it fails nowhere before it.
-  template <class Go>
+  // last key when it fails nowhere before it; such a go may say so (Prefix),
+  // and the block is then scanned to that key, which is cheaper than its
+  // four halvings and reaches the same key.
+  template <bool Prefix = false, class Go>
   int32_t descend(Go go, node& before) const {
     const auto b = static_cast<size_t>(blocks_);
     node acc;
@@ -93,9 +95,19 @@ class tree {
         n = 2 * n;
       }
     }
+    const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
+    if constexpr (Prefix) {
+      int32_t j = 0;
+      for (; j < BLOCK - 1; ++j) {
+        const node next = acc + at(first + j);
+        if (!go(keys_[first + j], next)) break;
+        acc = next;
+      }
+      before = acc;
+      return first + j;
+    }
     // The block's own levels, on the running totals of its keys, without
     // branches: their turns are as random as the keys.
-    const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
     node upto[BLOCK];  // upto[j]: the totals of the keys up to first + j
     node run = acc;
     for (int32_t j = 0; j < BLOCK; ++j) upto[j] = run += at(first + j);

@@ -377,25 +377,41 @@ struct pending {
 std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
   token t;
   int64_t x = 0;
-  for (;;) {
-    if (p.open) {
-      for (; p.need > 0; --p.need) {
-        if (!sc.next(t)) return sc.failure();
-        const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
-        if (!fits(t, f, x)) return fault(sc, t, f);
-        if (&f == &TARGET) p.o.v = x;
-        else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
-        else p.o.w = static_cast<int32_t>(x);
-      }
-      ss.push(p.o);
-      p.open = false;
+  if (p.open) {
+    for (; p.need > 0; --p.need) {
+      if (!sc.next(t)) return sc.failure();
+      const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+      if (!fits(t, f, x)) return fault(sc, t, f);
+      if (&f == &TARGET) p.o.v = x;
+      else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
+      else p.o.w = static_cast<int32_t>(x);
     }
+    ss.push(p.o);
+    p.open = false;
+  }
+  // Whole operations; one that the input cuts short is left in p.
+  for (;;) {
     if (!sc.next(t)) return sc.failure();
     if (!fits(t, KIND, x)) return fault(sc, t, KIND);
-    p.o = op{};
-    p.o.type = static_cast<int32_t>(x);
-    p.need = p.o.type == 1 ? 2 : 1;
-    p.open = true;
+    op o;
+    o.type = static_cast<int32_t>(x);
+    auto cut = [&](int need) {
+      p = {o, need, true};
+      return sc.failure();
+    };
+    if (o.type == 1) {
+      if (!sc.next(t)) return cut(2);
+      if (!fits(t, POS, x)) return fault(sc, t, POS);
+      o.pos = static_cast<int32_t>(x);
+      if (!sc.next(t)) return cut(1);
+      if (!fits(t, WEIGHT, x)) return fault(sc, t, WEIGHT);
+      o.w = static_cast<int32_t>(x);
+    } else {
+      if (!sc.next(t)) return cut(1);
+      if (!fits(t, TARGET, x)) return fault(sc, t, TARGET);
+      o.v = x;
+    }
+    ss.push(o);
   }
 }
 

@@ -64,7 +64,7 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 template <class Pred>
 int32_t lastwhere(const tree& t, Pred pred, node& through, node& next) {
   node before;
-  const int32_t i = t.descend(pred, before);
+  const int32_t i = t.descend<true>(pred, before);
   next = before + t.at(i);
   // The key reached is the first where pred fails, unless it holds everywhere.
   const bool holds = pred(t.key(i), next);
