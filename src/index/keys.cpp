@@ -34,6 +34,8 @@ class positions {
     bits_.get()[w] |= uint64_t{1} << (p & 63);
     top_[w >> 6] |= uint64_t{1} << (w & 63);
   }
+  // The positions under summary word t: those of 4096 t to 4096 t + 4095.
+  static int32_t slice(size_t t) { return static_cast<int32_t>(std::min<size_t>(t * 4096, size_t{TOP} + 1)); }
 
 
   // Counts the set bits before each word that has any; returns them all.
@@ -87,11 +89,15 @@ class positions {
 
 void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
   positions at;
-  // One thread marks: threads marking at once would share the bitmap's lines
-  // and its first touches, and measured slower. The keys and the ranks are
-  // found in parts, each on a thread of its own.
-  for (size_t i = 0; i < ss.size(); ++i)
-    if (ss.isadd(i)) at.mark(ss.pos(i));
+  // Each part marks the positions of one slice of the bitmap, reading every
+  // add: the parts then share no word and need no atomics. The keys and the
+  // ranks are found in parts too, each on a thread of its own.
+  each(parts, [&](unsigned c) {
+    const int32_t lo = positions::slice(positions::TOPS * c / parts);
+    const int32_t hi = positions::slice(positions::TOPS * (c + 1) / parts);
+    for (size_t i = 0; i < ss.size(); ++i)
+      if (ss.isadd(i) && lo <= ss.pos(i) && ss.pos(i) < hi) at.mark(ss.pos(i));
+  });
   const size_t distinct = std::max<size_t>(at.count(), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
