@@ -1,39 +1,108 @@
-// Work cut into parts, run on threads of their own.
+// Work cut into parts, run on threads that live as long as the process.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ct {
 
-// Runs part(0) to part(n - 1), each on a thread of its own (part 0 on the
-// caller's), and returns once all have ended. A part the system will not
-// give a thread runs on the caller's, after part 0. The first exception a
-// part throws is thrown again here, once every part has ended.
+// The process's threads for parts of a job. Starting threads costs about
+// 50 us each here, and a run cuts several of its phases into parts, so the
+// threads are started once, at the first job that needs them, and then wait.
+class crew {
+ public:
+  static crew& process() {
+    static crew c;
+    return c;
+  }
+  // Runs part(0) to part(n - 1), each on a thread of its own as far as the
+  // system gives threads (the caller's among them), and returns once all have
+  // ended. The first exception a part throws is thrown again here.
+  void each(unsigned n, const std::function<void(unsigned)>& part) {
+    if (n <= 1) {
+      if (n == 1) part(0);
+      return;
+    }
+    std::lock_guard one(jobs_);  // one job at a time
+    std::unique_lock lock(m_);
+    try {
+      // A new thread takes this job too: it has seen only the rounds before.
+      while (workers_.size() + 1 < n) workers_.emplace_back([this, seen = round_] { work(seen); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the parts still all run, some one after another.
+    }
+    job_ = &part;
+    parts_ = n;
+    next_ = 0;
+    ended_ = 0;
+    failed_ = nullptr;
+    ++round_;
+    go_.notify_all();
+    take(lock);
+    done_.wait(lock, [&] { return ended_ == parts_; });
+    job_ = nullptr;
+    if (failed_) std::rethrow_exception(failed_);
+  }
+  ~crew() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    go_.notify_all();
+    workers_.clear();  // joins
+  }
+
+ private:
+  crew() = default;
+  // Runs parts of the current job until none is left; m_ is held on entry
+  // and exit, and released while a part runs.
+  void take(std::unique_lock<std::mutex>& lock) {
+    while (job_ != nullptr && next_ < parts_) {
+      const unsigned c = next_++;
+      const auto* part = job_;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        (*part)(c);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      if (failed && !failed_) failed_ = failed;
+      if (++ended_ == parts_) done_.notify_all();
+    }
+  }
+  void work(uint64_t seen) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      go_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      take(lock);
+    }
+  }
+
+  std::mutex jobs_;
+  std::mutex m_;
+  std::condition_variable go_, done_;
+  std::vector<std::jthread> workers_;
+  const std::function<void(unsigned)>* job_ = nullptr;  // the current job
+  unsigned parts_ = 0, next_ = 0, ended_ = 0;
+  uint64_t round_ = 0;  // raised for every job
+  std::exception_ptr failed_;
+  bool stop_ = false;
+};
+
+// Runs part(0) to part(n - 1) on the process's crew; see crew::each.
 template <class Part>
 void each(unsigned n, Part part) {
-  std::vector<std::exception_ptr> failed(n);
-  auto guarded = [&](unsigned c) {
-    try {
-      part(c);
-    } catch (...) {
-      failed[c] = std::current_exception();
-    }
-  };
-  unsigned spawned = 1;
-  {
-    std::vector<std::jthread> threads;
-    try {
-      for (; spawned < n; ++spawned) threads.emplace_back(guarded, spawned);
-    } catch (const std::system_error&) {
-    }
-    guarded(0);
-    for (unsigned c = spawned; c < n; ++c) guarded(c);
-  }
-  for (const auto& f : failed)
-    if (f) std::rethrow_exception(f);
+  crew::process().each(n, std::function<void(unsigned)>(part));
 }
 
 }  // namespace ct
