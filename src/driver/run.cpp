@@ -206,9 +206,20 @@ bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n,
   std::vector<size_t> edge(n + 1);
   for (unsigned c = 0; c <= n; ++c) edge[c] = ss.size() * c / n;
   // Part 0 runs on d and writes as it goes; every other part runs on a tree
-  // of its own, shaped like d's and holding the weights of every add before
-  // the part, and holds its answers. The others only read d's shape and split
-  // keys, which part 0's adds leave alone: they change weights alone.
+  // of its own and holds its answers. Part c's tree first takes the weights
+  // of part c - 1's adds; then, a slice of keys on each thread, the weights
+  // of every part before are carried up, part after part; then each part
+  // settles its tree and replays.
+  std::vector<std::unique_ptr<distindex>> own(n);
+  each(n, [&](unsigned c) {
+    if (c == 0) return;
+    own[c] = std::make_unique<distindex>();
+    begin(*own[c], d, ss, edge[c - 1], edge[c], rank + ss.addsbefore(edge[c - 1]));
+  });
+  each(n, [&](unsigned s) {
+    const auto lo = static_cast<int32_t>(int64_t{d.h1.k()} * s / n), hi = static_cast<int32_t>(int64_t{d.h1.k()} * (s + 1) / n);
+    for (unsigned c = 2; c < n; ++c) carry(*own[c], *own[c - 1], lo, hi);
+  });
   std::vector<memsink> held(n);
   bool first = true;
   each(n, [&](unsigned c) {
@@ -218,10 +229,10 @@ bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n,
       first = replay(d, ss, edge[0], edge[1], r, pr);
       return;
     }
-    distindex own;
-    startat(own, d, ss, edge[c], rank);
+    settle(*own[c]);
     printer pr(held[c]);
-    replay(own, ss, edge[c], edge[c + 1], r, pr);
+    replay(*own[c], ss, edge[c], edge[c + 1], r, pr);
+    own[c].reset();  // its memory back as soon as it is done
   });
   if (!first) return false;
   for (const memsink& h : held)

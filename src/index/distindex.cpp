@@ -11,12 +11,17 @@ void setup(distindex& d, const oplog& ss, unsigned parts) {
   d.narrow = ss.adds() < (uint64_t{1} << 32);
 }
 
-void startat(distindex& d, const distindex& from, const oplog& ss, size_t ops, const int32_t* rank) {
+void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last, const int32_t* rank) {
   clone(d.h1, from.h1);
-  for (size_t i = 0; i < ops; ++i)
-    if (ss.isadd(i)) addonly(d.h1, *rank++, ss.w(i));
-  settle(d.h1);
   d.narrow = from.narrow;
+  for (size_t i = first; i < last; ++i)
+    if (ss.isadd(i)) addonly(d.h1, *rank++, ss.w(i));
+}
+
+void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }
+
+void settle(distindex& d) {
+  settle(d.h1);
   d.negkeys = 0;
   for (int32_t i = 0; i < d.h1.k(); ++i) d.negkeys += static_cast<int64_t>(d.h1.at(i).cnt) < 0;
 }

@@ -30,10 +30,15 @@ struct distindex {
 // are laid out in parts, each on a thread of its own.
 void setup(distindex& d, const oplog& ss, unsigned parts = 1);
 
-// Shapes d like from, over from's keys (which must outlive d), with the
-// weights of the adds ss[0..ops) placed; rank holds those adds' key indices.
-// The state a replay of ss from ops on starts in.
-void startat(distindex& d, const distindex& from, const oplog& ss, size_t ops, const int32_t* rank);
+// The state a part of the replay starts in, built for many parts at once:
+// begin shapes d like from, over from's keys (which must outlive d), with the
+// weights of the adds of ss[first, last) placed (rank: the key index of the
+// first of them); carry adds the weights of before at keys lo..hi-1, so that
+// a part's weights become those of every add before it; settle then makes
+// the tree and the count of negative keys good.
+void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last, const int32_t* rank);
+void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
+void settle(distindex& d);
 
 // Places the signed weight w at position p, which must be a key.
 void upd(distindex& d, int32_t p, int32_t w);

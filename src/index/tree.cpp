@@ -52,6 +52,11 @@ void addonly(tree& t, int32_t i, int32_t w) {
   t.w_[static_cast<size_t>(i)] += static_cast<uint64_t>(int64_t{w});
 }
 
+void addweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
+  assert(t.k_ == from.k_ && 0 <= lo && lo <= hi && hi <= t.k_);
+  for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) t.w_[i] += from.w_[i];
+}
+
 void settle(tree& t) {
   // Every node's totals in tree order, from the blocks' up: node n is the
   // sum of 2n and 2n + 1, and the blocks are the nodes blocks_ and on.

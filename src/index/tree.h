@@ -57,6 +57,8 @@ class tree {
   // Adds the signed weight w at the key of index i and leaves the levels
   // above it stale, for a run of such adds that settle then makes good.
   friend void addonly(tree& t, int32_t i, int32_t w);
+  // Adds from's weights at keys lo..hi-1 to t's, leaving the levels stale.
+  friend void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
   // Recomputes every stored level from the weights at the keys.
   friend void settle(tree& t);
 
@@ -131,6 +133,7 @@ void build(tree& t, const std::vector<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t w);
 void clone(tree& t, const tree& from);
 void addonly(tree& t, int32_t i, int32_t w);
+void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 void settle(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
