@@ -204,21 +204,23 @@ int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
   return closer(v, a, a - 1, [&](int32_t x) { return lin(x, below, all); }, out);
 }
 
-answer askliteral(const distindex& d, int64_t v) {
+namespace {
+
+// Both halves, split at the median, through the given bisections.
+template <class Left, class Right>
+answer halves(const distindex& d, int64_t v, Left left, Right right) {
   const int32_t middle = findmid(d);
   int32_t c1 = 0, c2 = 0;
-  const int64_t sol1 = bs1(d, v, &c1, LOW, middle);
-  const int64_t sol2 = bs2(d, v, &c2, middle, HIGH);
+  const int64_t sol1 = left(d, v, &c1, LOW, middle);
+  const int64_t sol2 = right(d, v, &c2, middle, HIGH);
   return better(c1, sol1, c2, sol2);
 }
 
-answer askplain(const distindex& d, int64_t v) {
-  const int32_t middle = findmid(d);
-  int32_t c1 = 0, c2 = 0;
-  const int64_t sol1 = plain1(d, v, &c1, LOW, middle);
-  const int64_t sol2 = plain2(d, v, &c2, middle, HIGH);
-  return better(c1, sol1, c2, sol2);
-}
+}  // namespace
+
+answer askliteral(const distindex& d, int64_t v) { return halves(d, v, bs1, bs2); }
+
+answer askplain(const distindex& d, int64_t v) { return halves(d, v, plain1, plain2); }
 
 // With a positive total W and no negative weight, a key lies below the median
 // exactly when twice the weight at or below it is at most W: that is the
