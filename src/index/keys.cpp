@@ -1,13 +1,13 @@
 #include "index/keys.h"
 
-#include "log/each.h"
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+#include "log/each.h"
 
 namespace ct {
 

@@ -1,7 +1,5 @@
 #include "log/oplog.h"
 
-#include "log/each.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,6 +9,8 @@
 #include <deque>
 #include <limits>
 #include <memory>
+
+#include "log/each.h"
 
 namespace ct {
 
