@@ -255,10 +255,15 @@ int run(std::span<source* const> ins, sink& out, std::string& err, unsigned thre
   try {
     oplog ss;
     // One thread reads a piece at a time; more read the input whole and
-    // parse it in ranges, as many as asked, or for none asked one for each
-    // processor and quarter mebibyte.
+    // parse it in ranges, as many as asked up to RANGES, or for none asked
+    // one for each processor and quarter mebibyte. The parse and the keys
+    // need not be cut as finely as the replay: a count past the processors
+    // only adds buffers and passes.
     constexpr size_t RANGE = size_t{1} << 18;
-    if (auto e = threads == 1 ? readlog(ins, ss) : readlog(ins, ss, threads != 0 ? threads : processors(), threads != 0 ? 0 : RANGE)) {
+    constexpr unsigned RANGES = 64;
+    if (auto e = threads == 1 ? readlog(ins, ss)
+                              : readlog(ins, ss, threads != 0 ? std::min(threads, RANGES) : processors(),
+                                        threads != 0 ? 0 : RANGE)) {
       err = "closest-total: ";
       if (e->line != 0)
         err += std::string(e->name != nullptr ? e->name : "stdin") + ":" + std::to_string(e->line) + ":" +
@@ -267,7 +272,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, unsigned thre
       return FAILED;
     }
     auto d = std::make_unique<distindex>();
-    setup(*d, ss, threads != 0 ? threads : ss.size() < SMALL ? 1 : processors());
+    setup(*d, ss, threads != 0 ? std::min(threads, processors()) : ss.size() < SMALL ? 1 : processors());
     const int32_t* rank = d->kt.rank.data();  // the key of each add, in log order
     const unsigned n = parts(threads, ss.size(), d->h1.bytes());
     bool written;
