@@ -145,6 +145,12 @@ struct digits {
   }
 };
 
+// The read error err of the input name: a file names itself, standard input
+// says "read error".
+logerror readfailure(const char* name, int err) {
+  return {name, 0, 0, (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) + std::strerror(err)};
+}
+
 // Cuts the inputs into tokens. It keeps one piece of input at a time, so that
 // a token or a log of any length costs no memory, and counts lines only where
 // a message needs a place: a piece's line feeds are counted once it is done.
@@ -197,9 +203,7 @@ class scanner {
   // The read error that ended the input, if one did.
   std::optional<logerror> failure() const {
     if (err_ == 0) return std::nullopt;
-    const char* name = ins_[file_]->name();
-    return logerror{name, 0, 0, (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) +
-                                    std::strerror(err_)};
+    return readfailure(ins_[file_]->name(), err_);
   }
 
  private:
@@ -465,9 +469,8 @@ text readall(std::span<source* const> ins) {
       continue;
     }
     for (bool more = true; more;) {
-      auto owned = std::make_unique_for_overwrite<char[]>(BLOCKBYTES);
-      text::block b{nullptr, owned.get(), 0, f};
-      b.owned = std::move(owned);
+      text::block b{std::make_unique_for_overwrite<char[]>(BLOCKBYTES), nullptr, 0, f};
+      b.bytes = b.owned.get();
       while (b.size < BLOCKBYTES) {
         const ptrdiff_t r = ins[f]->read(b.owned.get() + b.size, BLOCKBYTES - b.size);
         if (r <= 0) {
@@ -588,11 +591,7 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
       return e;
     }
   }
-  if (all.err != 0) {
-    const char* name = ins[all.failed]->name();
-    return logerror{name, 0, 0,
-                    (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) + std::strerror(all.err)};
-  }
+  if (all.err != 0) return readfailure(ins[all.failed]->name(), all.err);
   if (ranges.back().left.open) ranges.back().ss.push(ranges.back().left.o);  // the last operation, cut short
   for (const text::block& b : all.blocks)
     if (b.owned == nullptr) ins[b.input]->close();
