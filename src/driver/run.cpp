@@ -174,9 +174,14 @@ class memsink : public sink {
 // from; rank points at the key index of the first add from there on. Answers
 // go to pr; false when pr could not take them.
 bool replay(distindex& d, const oplog& ss, size_t from, size_t to, const int32_t* rank, printer& pr) {
+  // The adds' keys are known ahead, so the weight each will update is asked
+  // for a few adds early and is in cache when its turn comes.
+  constexpr size_t AHEAD = 8;
+  const int32_t* const last = rank + (ss.addsbefore(to) - ss.addsbefore(from));
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
-      updkey(d, *rank++, ss.w(i));
+      if (last - rank > static_cast<ptrdiff_t>(AHEAD)) d.h1.prefetch(rank[AHEAD]);
+      updkey(d, *rank++, ss.pos(i), ss.w(i));
     } else {
       const answer a = ask(d, ss.v(i));
       if (!pr.line(a.c1, a.best)) return false;

@@ -29,10 +29,10 @@ void settle(distindex& d) {
 void upd(distindex& d, int32_t p, int32_t w) {
   const int32_t i = below(d.h1, p);
   assert(i < d.h1.k() && d.h1.key(i) == p);
-  updkey(d, i, w);
+  updkey(d, i, p, w);
 }
 
-void updkey(distindex& d, int32_t i, int32_t w) {
+void updkey(distindex& d, int32_t i, int32_t p, int32_t w) {
   assert(0 <= i && i < d.h1.k());
   // While no key is negative and no total can wrap, a weight of zero or more
   // leaves none negative, and the key's total need not be looked up.
@@ -41,7 +41,7 @@ void updkey(distindex& d, int32_t i, int32_t w) {
     const uint64_t now = was + static_cast<uint64_t>(int64_t{w});
     d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
   }
-  update(d.h1, i, w);
+  update(d.h1, i, p, w);
 }
 
 int64_t find(const distindex& d, int32_t x) {

@@ -43,8 +43,8 @@ void settle(distindex& d);
 // Places the signed weight w at position p, which must be a key.
 void upd(distindex& d, int32_t p, int32_t w);
 
-// Places the signed weight w at the key of index i.
-void updkey(distindex& d, int32_t i, int32_t w);
+// Places the signed weight w at the key of index i, which is position p.
+void updkey(distindex& d, int32_t i, int32_t p, int32_t w);
 
 // F(x), wrapping.
 int64_t find(const distindex& d, int32_t x);

@@ -23,10 +23,12 @@ void build(tree& t, const std::vector<int32_t>& keys) {
   }
 }
 
-void update(tree& t, int32_t i, int32_t w) {
-  assert(0 <= i && i < t.k_);
+void update(tree& t, int32_t i, int32_t key, int32_t w) {
+  assert(0 <= i && i < t.k_ && t.keys_[i] == key);
+  // The caller has the key at hand, so the update reads one key-indexed line,
+  // the weight's, not two.
   const auto dw = static_cast<uint64_t>(int64_t{w});
-  const node d{dw, dw * static_cast<uint64_t>(int64_t{t.keys_[i]})};
+  const node d{dw, dw * static_cast<uint64_t>(int64_t{key})};
   t.w_[static_cast<size_t>(i)] += dw;
   t.nd_[0] += d;
   // The path from block b is a left child exactly at the levels where b has a

@@ -49,8 +49,8 @@ class tree {
   // Shapes t over keys (a power of two of them, ascending), every weight
   // zero. The tree reads keys in place, so they must outlive it.
   friend void build(tree& t, const std::vector<int32_t>& keys);
-  // Adds the signed weight w at the key of index i.
-  friend void update(tree& t, int32_t i, int32_t w);
+  // Adds the signed weight w at the key of index i, which is key.
+  friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys (which must outlive t), with every
   // weight zero.
   friend void clone(tree& t, const tree& from);
@@ -65,6 +65,8 @@ class tree {
   int32_t k() const { return k_; }                       // the number of keys
   size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + mid_.size() * 4; }  // stored
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
+  // Asks for the weight at key i ahead of an update there.
+  void prefetch(int32_t i) const { __builtin_prefetch(&w_[static_cast<size_t>(i)], 1); }
   const node& root() const { return nd_[0]; }            // the totals of every key
   // The totals at key i.
   node at(int32_t i) const {
@@ -130,7 +132,7 @@ class tree {
 };
 
 void build(tree& t, const std::vector<int32_t>& keys);
-void update(tree& t, int32_t i, int32_t w);
+void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void addonly(tree& t, int32_t i, int32_t w);
 void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
