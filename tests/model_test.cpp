@@ -2,6 +2,8 @@
 // literal bisections, on random logs from fixed seeds.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "index/distindex.h"
 #include "memio.h"
 #include "model.h"
@@ -217,6 +219,47 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       ASSERT_EQ(r.out, one.out) << n << " threads\n" << in;
       ASSERT_EQ(r.err, one.err) << n << " threads\n" << in;
     }
+  }
+}
+
+// The reader takes a common operation whole when it lies inside the piece it
+// has, and token by token otherwise; both must read every operation alike,
+// and fail alike on every fault. Each line below sits between two others,
+// once in a piece of its own with room to spare, and once a byte at a time.
+TEST(Reader, WholeOperationsReadAsTokenByToken) {
+  const char* const lines[] = {
+      // Fields at and past their ranges' ends, and digits around eight.
+      "1 16777216 2147483647", "1 16777217 1", "1 99999999 1", "1 0 -2147483648", "1 5 2147483648",
+      "1 5 -2147483649", "1 5 1234567890", "1 5 12345678901", "1 5 -0", "2 9223372036854775807",
+      "2 -9223372036854775808", "2 9223372036854775808", "2 -9223372036854775809", "2 1234567890123456789",
+      "2 12345678901234567890", "00000001 5 3", "000000001 5 3", "1 00000005 3", "1 000000005 3",
+      "1 5 00000000003", "12345678 5", "2147483648 5",
+      // Signs, other kinds, blanks of every sort and length, strays.
+      "+1 5 3", "1 +5 3", "1 5 +3", "2 +5", "-3 5", "0 5", "1  5\t\t3", "1\v5\f3", "2\r\n5", "2 1x", "1 5x 3",
+      "1x 5 3", "2 5-", "2 -", "1 - 3"};
+  // The whole input in one read.
+  struct whole : ct::source {
+    const std::string& s;
+    bool done = false;
+    explicit whole(const std::string& t) : s(t) {}
+    ptrdiff_t read(char* buf, size_t n) override {
+      if (done) return 0;
+      done = true;
+      std::memcpy(buf, s.data(), std::min(n, s.size()));
+      return static_cast<ptrdiff_t>(std::min(n, s.size()));
+    }
+  };
+  for (const char* line : lines) {
+    const std::string input = "1 7 2\n" + std::string(line) + "\n2 100" + std::string(64, ' ') + "\n";
+    whole in(input);
+    ct::source* ins[] = {&in};
+    memio::sink out;
+    std::string err;
+    const int status = ct::run(ins, out, err, 1);
+    const memio::result bytewise = memio::run(input, 1);
+    EXPECT_EQ(status, bytewise.status) << line;
+    EXPECT_EQ(out.out, bytewise.out) << line;
+    EXPECT_EQ(err, bytewise.err) << line;
   }
 }
 

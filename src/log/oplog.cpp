@@ -14,22 +14,6 @@
 
 namespace ct {
 
-void oplog::push(const op& o) {
-  const size_t i = size_ & MASK;
-  if (i == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());
-  chunk& c = *chunks_.back();
-  if ((i & 63) == 0) c.kind[i >> 6] = 0;
-  if (o.type == 1) {
-    assert(0 <= o.pos && o.pos <= TOP);
-    c.word[i] = static_cast<uint32_t>(o.pos) | uint64_t{static_cast<uint32_t>(o.w)} << 32;
-    c.kind[i >> 6] |= uint64_t{1} << (i & 63);
-    ++adds_;
-  } else {
-    c.word[i] = static_cast<uint64_t>(o.v);
-  }
-  ++size_;
-}
-
 void oplog::resize(size_t n, size_t adds) {
   assert(size_ == 0);
   for (size_t i = 0; i < n; i += MASK + 1) {
@@ -198,6 +182,57 @@ class scanner {
     t.mag = mag;
     return true;
   }
+  // The common operation, whole inside the piece: a kind of up to eight
+  // digits, then for an add a position of up to eight digits and a weight of
+  // up to ten after an optional "-", or for a query a target as next takes
+  // it, each token ended by a blank, each value in its field's range. False,
+  // with nothing consumed, for anything else, which next then reads token by
+  // token; so a fault is always found and placed there.
+  bool quick(op& o) {
+    const char* p = p_;
+    while (p < end_ && blank(static_cast<unsigned char>(*p))) ++p;
+    // The longest such operation takes 33 bytes; loads run up to 24 past a
+    // token's start, into the pad at worst.
+    if (end_ - p < 40) return false;
+    uint64_t kind;
+    if (!small(p, kind)) return false;
+    if (kind == 1) {
+      uint64_t pos, w;
+      if (!small(p, pos) || pos > static_cast<uint64_t>(TOP)) return false;
+      const bool neg = *p == '-';
+      p += neg;
+      unsigned n = digits8(p, w);
+      if (n == 8) {
+        uint64_t more;
+        const unsigned m = digits8(p + 8, more);
+        if (m > 2) return false;
+        w = w * POW10[m] + more;
+        n += m;
+      }
+      if (n == 0 || !blank(static_cast<unsigned char>(p[n])) || w > uint64_t{INT32_MAX} + neg) return false;
+      p_ = p + n;
+      o.type = 1;
+      o.pos = static_cast<int32_t>(pos);
+      o.w = static_cast<int32_t>(static_cast<uint32_t>(neg ? 0 - w : w));
+      return true;
+    }
+    const bool neg = *p == '-';
+    const char* q = p + (neg || *p == '+');
+    uint64_t v;
+    unsigned n = digits8(q, v);
+    if (n == 8) {
+      uint64_t more;
+      const unsigned m = digits8(q + 8, more);
+      v = v * POW10[m] + more;
+      n += m;
+      for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n) v = v * 10 + static_cast<unsigned>(q[n] - '0');
+    }
+    if (n == 0 || !blank(static_cast<unsigned char>(q[n])) || v > uint64_t{INT64_MAX} + neg) return false;
+    p_ = q + n;
+    o.type = static_cast<int32_t>(kind);
+    o.v = static_cast<int64_t>(neg ? 0 - v : v);
+    return true;
+  }
   // Where t starts; t must be the last token returned.
   place where(const token& t) { return t.at == nullptr ? keptat_ : locate(t.at); }
   // The read error that ended the input, if one did.
@@ -207,6 +242,14 @@ class scanner {
   }
 
  private:
+  // A token of one to eight digits at p, ended by a blank: its value, with p
+  // moved past the blank; false otherwise.
+  static bool small(const char*& p, uint64_t& v) {
+    const unsigned n = digits8(p, v);
+    if (n == 0 || !blank(static_cast<unsigned char>(p[n]))) return false;
+    p += n + 1;
+    return true;
+  }
   bool slow(token& t);
   bool refill();
   place locate(const char* s);
@@ -395,9 +438,13 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
   }
   // Whole operations; one that the input cuts short is left in p.
   for (;;) {
+    op o;
+    if (sc.quick(o)) {
+      ss.push(o);
+      continue;
+    }
     if (!sc.next(t)) return sc.failure();
     if (!fits(t, KIND, x)) return fault(sc, t, KIND);
-    op o;
     o.type = static_cast<int32_t>(x);
     auto cut = [&](int need) {
       p = {o, need, true};

@@ -2,6 +2,7 @@
 // reading phase that fills the table from the input bytes.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,22 @@ class oplog {
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
 };
+
+inline void oplog::push(const op& o) {
+  const size_t i = size_ & MASK;
+  if (i == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());
+  chunk& c = *chunks_.back();
+  if ((i & 63) == 0) c.kind[i >> 6] = 0;
+  if (o.type == 1) {
+    assert(0 <= o.pos && o.pos <= TOP);
+    c.word[i] = static_cast<uint32_t>(o.pos) | uint64_t{static_cast<uint32_t>(o.w)} << 32;
+    c.kind[i >> 6] |= uint64_t{1} << (i & 63);
+    ++adds_;
+  } else {
+    c.word[i] = static_cast<uint64_t>(o.v);
+  }
+  ++size_;
+}
 
 // Where the log's bytes come from: one input, a file or standard input.
 class source {
