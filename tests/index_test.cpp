@@ -44,7 +44,7 @@ TEST(Keys, Layout) {
     EXPECT_EQ(kt.ac1, r.ac1);
     EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
     EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
-    EXPECT_EQ(kt.rank, r.ranks);
+    EXPECT_EQ(std::vector<int32_t>(kt.rank.begin(), kt.rank.end()), r.ranks);
   }
 }
 

@@ -20,13 +20,18 @@ namespace {
 // index of a position is the number of set bits below it: the words before
 // its own are counted once, word by word, through the summary, so that a log
 // with few positions visits few words. The bits come zeroed from the system,
-// and only the pages of words that are set are ever touched.
+// and for a log of few adds only the pages of words that are set are ever
+// touched; one of many adds touches them all, and takes them as huge pages.
 class positions {
  public:
   static constexpr size_t WORDS = (size_t{TOP} >> 6) + 1;
   static constexpr size_t TOPS = WORDS / 64 + 1;
 
-  positions() : bits_(static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t)))), top_(TOPS) {
+  explicit positions(size_t adds)
+      : bits_(adds < MANY ? static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t)))
+                          : static_cast<uint64_t*>(bigalloc(WORDS * sizeof(uint64_t))),
+              freer{adds >= MANY}),
+        top_(TOPS) {
     if (bits_ == nullptr) throw std::bad_alloc();
   }
   void mark(int32_t p) {
@@ -76,8 +81,13 @@ class positions {
   }
 
  private:
+  static constexpr size_t MANY = size_t{1} << 16;  // adds enough to touch every page of the bits
   struct freer {
-    void operator()(uint64_t* p) const { std::free(p); }
+    bool big;
+    void operator()(uint64_t* p) const {
+      if (big) bigfree(p, WORDS * sizeof(uint64_t));
+      else std::free(p);
+    }
   };
   std::unique_ptr<uint64_t, freer> bits_;
   std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
@@ -88,7 +98,7 @@ class positions {
 }  // namespace
 
 void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
-  positions at;
+  positions at(ss.adds());
   // Each part marks the positions of one slice of the bitmap, reading every
   // add: the parts then share no word and need no atomics. The keys and the
   // ranks are found in parts too, each on a thread of its own.
@@ -102,7 +112,7 @@ void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
   // The table is sized once, for K keys, so that it is never copied.
-  std::vector<int32_t>& all1 = kt.all1;
+  table<int32_t>& all1 = kt.all1;
   all1.assign(k, 0);
   each(parts, [&](unsigned c) {
     at.collect(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts, all1.data());

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "log/oplog.h"
+#include "log/pages.h"
 
 namespace ct {
 
 constexpr int32_t MINKEYS = 1 << 17;  // the fewest keys a table holds
 
 struct keytable {
-  std::vector<int32_t> all1;  // K keys ascending: the distinct positions, then fillers
-  int32_t ac1 = 0;            // distinct positions (at least 1)
-  std::vector<int32_t> rank;  // for the j-th add of the log, the index of its key
+  table<int32_t> all1;  // K keys ascending: the distinct positions, then fillers
+  int32_t ac1 = 0;      // distinct positions (at least 1)
+  table<int32_t> rank;  // for the j-th add of the log, the index of its key
   int32_t k() const { return static_cast<int32_t>(all1.size()); }
 };
 

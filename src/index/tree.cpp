@@ -6,7 +6,7 @@
 
 namespace ct {
 
-void build(tree& t, const std::vector<int32_t>& keys) {
+void build(tree& t, const table<int32_t>& keys) {
   const size_t k = keys.size();
   assert(std::has_single_bit(k) && k >= BLOCK && k <= (size_t{1} << 30));
   t.keys_ = keys.data();

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "log/pages.h"
+
 namespace ct {
 
 // The totals of a node or of a run of keys, held unsigned so that they wrap
@@ -48,7 +50,7 @@ class tree {
  public:
   // Shapes t over keys (a power of two of them, ascending), every weight
   // zero. The tree reads keys in place, so they must outlive it.
-  friend void build(tree& t, const std::vector<int32_t>& keys);
+  friend void build(tree& t, const table<int32_t>& keys);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys (which must outlive t), with every
@@ -123,7 +125,7 @@ class tree {
   }
 
  private:
-  std::vector<uint64_t> w_;        // w_[i]: the weight at key i
+  table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   std::vector<int32_t> mid_;       // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
@@ -131,7 +133,7 @@ class tree {
   int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
 };
 
-void build(tree& t, const std::vector<int32_t>& keys);
+void build(tree& t, const table<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void addonly(tree& t, int32_t i, int32_t w);

@@ -14,10 +14,18 @@
 
 namespace ct {
 
+void oplog::grow() {
+  owned_.emplace_back(static_cast<chunk*>(bigalloc(sizeof(chunk))), freer{sizeof(chunk)});
+  chunks_.push_back(owned_.back().get());
+}
+
 void oplog::resize(size_t n, size_t adds) {
   assert(size_ == 0);
-  for (size_t i = 0; i < n; i += MASK + 1) {
-    chunks_.push_back(std::make_unique_for_overwrite<chunk>());
+  // One piece for every chunk, so that a large log takes huge pages.
+  const size_t chunks = (n + MASK) >> SHIFT, bytes = chunks * sizeof(chunk);
+  if (chunks != 0) owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes)), freer{bytes});
+  for (size_t c = 0; c < chunks; ++c) {
+    chunks_.push_back(owned_.back().get() + c);
     std::fill(std::begin(chunks_.back()->kind), std::end(chunks_.back()->kind), 0);
   }
   size_ = n;

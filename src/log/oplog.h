@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "log/pages.h"
+
 namespace ct {
 
 // The coordinate top: positions lie in 0..TOP, where F is exact on the whole
@@ -57,14 +59,22 @@ class oplog {
   const chunk& at(size_t i) const { return *chunks_[i >> SHIFT]; }
   uint64_t word(size_t i) const { return at(i).word[i & MASK]; }
 
-  std::vector<std::unique_ptr<chunk>> chunks_;
+  // Frees one piece of owned_.
+  struct freer {
+    size_t bytes;
+    void operator()(chunk* p) const noexcept { bigfree(p, bytes); }
+  };
+  void grow();  // adds a chunk at the end
+
+  std::vector<std::unique_ptr<chunk, freer>> owned_;  // a chunk at a time as the log grows, or all at once
+  std::vector<chunk*> chunks_;                        // in log order
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
 };
 
 inline void oplog::push(const op& o) {
   const size_t i = size_ & MASK;
-  if (i == 0) chunks_.push_back(std::make_unique_for_overwrite<chunk>());
+  if (i == 0) grow();
   chunk& c = *chunks_.back();
   if ((i & 63) == 0) c.kind[i >> 6] = 0;
   if (o.type == 1) {

@@ -1,0 +1,43 @@
+// Memory for the run's large tables. Most of a run's system time goes to
+// first-touch faults, a few microseconds each for every 4 KiB page; a table
+// of 2 MiB or more is therefore mapped on its own, aligned to 2 MiB and
+// offered transparent huge pages where the system has them, so that one
+// fault fills 2 MiB. Where it has none, or for smaller tables, nothing
+// changes but the source of the memory.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace ct {
+
+constexpr size_t HUGEPAGE = size_t{2} << 20;  // the size of a huge page
+
+// bytes of memory, at least 16-aligned, zero when the table is large (mapped
+// fresh); throws std::bad_alloc when there is none.
+void* bigalloc(size_t bytes);
+
+// Gives back what bigalloc(bytes) returned.
+void bigfree(void* p, size_t bytes) noexcept;
+
+// The allocator of the tables below.
+template <class T>
+struct pages {
+  using value_type = T;
+  pages() = default;
+  template <class U>
+  pages(const pages<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t n) { return static_cast<T*>(bigalloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { bigfree(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const pages<U>&) const {
+    return true;
+  }
+};
+
+// A table whose memory comes from bigalloc.
+template <class T>
+using table = std::vector<T, pages<T>>;
+
+}  // namespace ct
