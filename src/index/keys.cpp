@@ -1,6 +1,7 @@
 #include "index/keys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstdlib>
@@ -20,28 +21,35 @@ namespace {
 // index of a position is the number of set bits below it: the words before
 // its own are counted once, word by word, through the summary, so that a log
 // with few positions visits few words. The bits come zeroed from the system,
-// and for a log of few adds only the pages of words that are set are ever
-// touched; one of many adds touches them all, and takes them as huge pages.
+// and only the pages of words that are set are ever touched. (Huge pages do
+// not pay here: with threads marking, all wait on the one fault.)
 class positions {
  public:
   static constexpr size_t WORDS = (size_t{TOP} >> 6) + 1;
   static constexpr size_t TOPS = WORDS / 64 + 1;
 
-  explicit positions(size_t adds)
-      : bits_(adds < MANY ? static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t)))
-                          : static_cast<uint64_t*>(bigalloc(WORDS * sizeof(uint64_t))),
-              freer{adds >= MANY}),
-        top_(TOPS) {
+  positions() : bits_(static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t)))), top_(TOPS) {
     if (bits_ == nullptr) throw std::bad_alloc();
+  }
+  // Sets p's bit where other threads may set bits of the same word; the
+  // summary is then made by summarize.
+  void share(int32_t p) {
+    const auto w = static_cast<uint32_t>(p) >> 6;
+    std::atomic_ref<uint64_t>(bits_.get()[w]).fetch_or(uint64_t{1} << (p & 63), std::memory_order_relaxed);
+  }
+  // Sets the summary words [from, to) from the bits under them.
+  void summarize(size_t from, size_t to) {
+    for (size_t t = from; t < to; ++t) {
+      uint64_t s = 0;
+      for (size_t w = t * 64; w < std::min(WORDS, t * 64 + 64); ++w) s |= uint64_t{bits_.get()[w] != 0} << (w & 63);
+      top_[t] = s;
+    }
   }
   void mark(int32_t p) {
     const auto w = static_cast<uint32_t>(p) >> 6;
     bits_.get()[w] |= uint64_t{1} << (p & 63);
     top_[w >> 6] |= uint64_t{1} << (w & 63);
   }
-  // The positions under summary word t: those of 4096 t to 4096 t + 4095.
-  static int32_t slice(size_t t) { return static_cast<int32_t>(std::min<size_t>(t * 4096, size_t{TOP} + 1)); }
-
 
   // Counts the set bits before each word that has any; returns them all.
   size_t count() {
@@ -81,13 +89,8 @@ class positions {
   }
 
  private:
-  static constexpr size_t MANY = size_t{1} << 16;  // adds enough to touch every page of the bits
   struct freer {
-    bool big;
-    void operator()(uint64_t* p) const {
-      if (big) bigfree(p, WORDS * sizeof(uint64_t));
-      else std::free(p);
-    }
+    void operator()(uint64_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint64_t, freer> bits_;
   std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
@@ -98,16 +101,22 @@ class positions {
 }  // namespace
 
 void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
-  positions at(ss.adds());
-  // Each part marks the positions of one slice of the bitmap, reading every
-  // add: the parts then share no word and need no atomics. The keys and the
+  positions at;
+  // Each part marks the adds of one range of the log. The parts' bits may
+  // share words, so they are set by atomic ors, and the summary follows in a
+  // pass of its own; reading every add in every part instead, to mark one
+  // slice of the bits alone, costs more than the atomics. The keys and the
   // ranks are found in parts too, each on a thread of its own.
-  each(parts, [&](unsigned c) {
-    const int32_t lo = positions::slice(positions::TOPS * c / parts);
-    const int32_t hi = positions::slice(positions::TOPS * (c + 1) / parts);
+  if (parts == 1) {
     for (size_t i = 0; i < ss.size(); ++i)
-      if (ss.isadd(i) && lo <= ss.pos(i) && ss.pos(i) < hi) at.mark(ss.pos(i));
-  });
+      if (ss.isadd(i)) at.mark(ss.pos(i));
+  } else {
+    each(parts, [&](unsigned c) {
+      for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
+        if (ss.isadd(i)) at.share(ss.pos(i));
+    });
+    each(parts, [&](unsigned c) { at.summarize(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts); });
+  }
   const size_t distinct = std::max<size_t>(at.count(), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
