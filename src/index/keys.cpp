@@ -9,6 +9,7 @@
 #include <new>
 
 #include "log/each.h"
+#include "log/ones.h"
 
 namespace ct {
 
@@ -55,14 +56,14 @@ class positions {
   size_t count() {
     topbase_.resize(TOPS);
     size_t words = 0;
-    for (uint64_t t : top_) words += static_cast<size_t>(std::popcount(t));
+    for (uint64_t t : top_) words += static_cast<size_t>(ones(t));
     base_.reserve(words);
     uint32_t n = 0;
     for (size_t t = 0; t < TOPS; ++t) {
       topbase_[t] = static_cast<uint32_t>(base_.size());
       for (uint64_t b = top_[t]; b != 0; b &= b - 1) {
         base_.push_back(n);
-        n += static_cast<uint32_t>(std::popcount(bits_.get()[t * 64 + static_cast<size_t>(std::countr_zero(b))]));
+        n += static_cast<uint32_t>(ones(bits_.get()[t * 64 + static_cast<size_t>(std::countr_zero(b))]));
       }
     }
     return n;
@@ -84,8 +85,8 @@ class positions {
     const auto w = static_cast<uint32_t>(p) >> 6;
     const uint64_t words = top_[w >> 6] & ((uint64_t{1} << (w & 63)) - 1);  // set words before w in its summary word
     const uint64_t lower = bits_.get()[w] & ((uint64_t{1} << (p & 63)) - 1);
-    const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(std::popcount(words));
-    return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(std::popcount(lower)));
+    const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(ones(words));
+    return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(ones(lower)));
   }
 
  private:
@@ -133,7 +134,7 @@ void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
     for (size_t i = from, j = ss.addsbefore(from); i < to; ++i)
       if (ss.isadd(i)) kt.rank[j++] = at.rank(ss.pos(i));
   });
-  // Fill with consecutive keys past the largest position.
+   // Fill with consecutive keys past the largest position.
   for (size_t i = static_cast<size_t>(kt.ac1); i < k; ++i) all1[i] = all1[i - 1] + 1;
   assert(std::is_sorted(all1.begin(), all1.end(), [](const int32_t& a, const int32_t& b) { return cmp(&a, &b) < 0; }));
 }

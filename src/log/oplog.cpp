@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "log/each.h"
+#include "log/ones.h"
 
 namespace ct {
 
@@ -59,7 +60,7 @@ size_t oplog::addsbefore(size_t i) const {
   size_t n = 0;
   for (size_t j = 0; j < i; j += 64) {
     const uint64_t bits = at(j).kind[(j & MASK) >> 6];
-    n += static_cast<size_t>(std::popcount(i - j >= 64 ? bits : bits & ((uint64_t{1} << (i - j)) - 1)));
+    n += static_cast<size_t>(ones(i - j >= 64 ? bits : bits & ((uint64_t{1} << (i - j)) - 1)));
   }
   return n;
 }
