@@ -2,6 +2,7 @@
 // literal bisections, on random logs from fixed seeds.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "index/distindex.h"
@@ -260,6 +261,21 @@ TEST(Reader, WholeOperationsReadAsTokenByToken) {
     EXPECT_EQ(status, bytewise.status) << line;
     EXPECT_EQ(out.out, bytewise.out) << line;
     EXPECT_EQ(err, bytewise.err) << line;
+  }
+}
+
+// The answers' digits, against the standard library's: both ends of every
+// length, the extremes, and random values of every length and sign.
+TEST(Printer, DecimalAsToChars) {
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+    for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) values.insert(values.end(), {v, -v});
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 100000; ++i) values.push_back(static_cast<int64_t>(rng() >> (rng() % 64)) * (i % 2 ? 1 : -1));
+  for (int64_t v : values) {
+    char want[32], got[40];
+    char* end = std::to_chars(want, want + sizeof want, v).ptr;
+    ASSERT_EQ(std::string(got, ct::decimal(got, v)), std::string(want, end)) << v;
   }
 }
 

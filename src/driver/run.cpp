@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,6 +20,43 @@
 namespace ct {
 namespace {
 
+// The eight decimal digits of n < 10^8, the first in the lowest byte, each
+// as its value 0..9: the two halves of four digits, their halves of two and
+// those of one are split at once in the lanes of one word, each split one
+// multiply (by 5243 / 2^19 for a hundredth, by 103 / 2^10 for a tenth, exact
+// on these ranges) and one subtraction.
+uint64_t decimal8(uint64_t n) {
+  const uint64_t halves = n / 10000 | (n % 10000) << 32;
+  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007F;
+  const uint64_t pairs = hundreds | (halves - 100 * hundreds) << 16;
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return tens | (pairs - 10 * tens) << 8;
+}
+
+// Stores the eight bytes of text at p, its lowest first.
+void store8(char* p, uint64_t text) {
+  if constexpr (std::endian::native == std::endian::big) text = __builtin_bswap64(text);
+  std::memcpy(p, &text, 8);
+}
+
+// Writes n < 10^8 at p without leading zeros (n = 0 is "0"); 8 bytes are
+// stored whatever its length.
+char* upto8(char* p, uint64_t n) {
+  const uint64_t d = decimal8(n);
+  // The leading zeros are the low zero bytes.
+  const unsigned skip = d == 0 ? 7 : static_cast<unsigned>(std::countr_zero(d)) / 8;
+  const uint64_t text = (d + 0x3030303030303030) >> (8 * skip);
+  store8(p, text);
+  return p + 8 - skip;
+}
+
+// Writes n < 10^8 at p as exactly eight digits.
+char* all8(char* p, uint64_t n) {
+  const uint64_t text = decimal8(n) + 0x3030303030303030;
+  store8(p, text);
+  return p + 8;
+}
+
 // Collects answer lines and hands them to the sink in large blocks.
 class printer {
  public:
@@ -27,10 +65,9 @@ class printer {
   bool line(int32_t c, int64_t d) {
     if (n_ > SIZE - LINE && !flush()) return false;
     char* p = buf_.get() + n_;
-    char* const end = buf_.get() + SIZE;
-    p = std::to_chars(p, end, c).ptr;
+    p = decimal(p, c);
     *p++ = ' ';
-    p = std::to_chars(p, end, d).ptr;
+    p = decimal(p, d);
     *p++ = '\n';
     n_ = static_cast<size_t>(p - buf_.get());
     return true;
@@ -43,7 +80,7 @@ class printer {
 
  private:
   static constexpr size_t SIZE = size_t{1} << 16;
-  static constexpr size_t LINE = 40;  // the longest line: 11 + 1 + 20 + 1 bytes
+  static constexpr size_t LINE = 48;  // the longest line, 11 + 1 + 20 + 1 bytes, and decimal's 8 past its end
   sink& out_;
   std::unique_ptr<char[]> buf_;
   size_t n_ = 0;
@@ -246,6 +283,17 @@ bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n,
 }
 
 }  // namespace
+
+char* decimal(char* p, int64_t v) {
+  if (v < 0) *p++ = '-';
+  uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  constexpr uint64_t E8 = 100000000;
+  if (n < E8) return upto8(p, n);
+  const uint64_t low = n % E8;
+  n /= E8;
+  if (n < E8) return all8(upto8(p, n), low);
+  return all8(all8(upto8(p, n / E8), n % E8), low);
+}
 
 unsigned processors() {
 #ifdef CPU_COUNT

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ std::string usagetext(const command& c);
 
 // Exit statuses.
 constexpr int OK = 0, FAILED = 1, MISUSED = 2;
+
+// Writes v in decimal at p, with a "-" when it is negative, as std::to_chars
+// does, and returns the end; it may write up to 8 bytes past the end, so p
+// must have 28 bytes of room.
+char* decimal(char* p, int64_t v);
 
 // The processors this process may run on.
 unsigned processors();
