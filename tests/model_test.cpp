@@ -49,8 +49,10 @@ TEST(Model, RandomLogsMatch) {
 }
 
 // Replays log in the library and, for every query whose state allows the
-// descents, checks them against the literal bisections. Returns how many
-// queries were compared.
+// descents, checks them against the literal bisections, at the query's
+// target and at targets by F at the median, where the descents may be
+// skipped. After every add the median kept must be the median descent's.
+// Returns how many queries were compared.
 int comparepaths(const std::vector<ct::op>& ops) {
   const ct::oplog ss = tolog(ops);
   auto d = std::make_unique<ct::distindex>();
@@ -59,11 +61,26 @@ int comparepaths(const std::vector<ct::op>& ops) {
   for (size_t i = 0; i < ss.size(); ++i) {
     if (ss.isadd(i)) {
       ct::upd(*d, ss.pos(i), ss.w(i));
+      ct::node before;
+      const int32_t m = ct::median(*d, before);
+      if (ct::convex(*d) && d->h1.root().cnt != 0) {
+        EXPECT_GE(m, 0) << "add " << i;
+        if (m >= 0) {
+          EXPECT_EQ(d->h1.key(m), ct::findmid(*d)) << "add " << i;
+          EXPECT_EQ(before.cnt, ct::under(d->h1, d->h1.key(m)).cnt) << "add " << i;
+          EXPECT_EQ(before.sum, ct::under(d->h1, d->h1.key(m)).sum) << "add " << i;
+        }
+      } else {
+        EXPECT_EQ(m, -1) << "add " << i;
+      }
     } else if (ct::convex(*d)) {
-      const ct::answer fast = ct::askfast(*d, ss.v(i));
-      const ct::answer literal = ct::askliteral(*d, ss.v(i));
-      EXPECT_EQ(fast.c1, literal.c1) << "query " << i << " target " << ss.v(i);
-      EXPECT_EQ(fast.best, literal.best) << "query " << i << " target " << ss.v(i);
+      const int64_t least = ct::find(*d, ct::findmid(*d));
+      for (const int64_t v : {ss.v(i), least - 1, least, least + 1}) {
+        const ct::answer fast = ct::askfast(*d, v);
+        const ct::answer literal = ct::askliteral(*d, v);
+        EXPECT_EQ(fast.c1, literal.c1) << "query " << i << " target " << v;
+        EXPECT_EQ(fast.best, literal.best) << "query " << i << " target " << v;
+      }
       ++compared;
     }
   }

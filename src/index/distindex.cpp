@@ -4,11 +4,65 @@
 
 namespace ct {
 
+namespace {
+
+// The median descent: the key index it reaches, and in before the totals of
+// the keys before it.
+int32_t medianwalk(const tree& t, node& before) {
+  // The weight at or below the split key is s.cnt; the rest of the total lies
+  // above it. Going right on a tie makes an empty tree end on its last key.
+  const uint64_t all = t.root().cnt;
+  return t.descend(
+      [all](int32_t, const node& s) { return static_cast<int64_t>(s.cnt) <= static_cast<int64_t>(all - s.cnt); },
+      before);
+}
+
+// Keeps d.mid the median after a change of weights, the key i (of position
+// p) having taken w, or every key when i is -1. While the state is convex
+// with weight W, the median is the first key whose weight at or below,
+// doubled, exceeds W; an add moves it over a few keys once the keys near it
+// carry weight, which a few steps along the weights find more cheaply than a
+// descent. Where the steps do not suffice, or nothing was kept, the descent
+// finds it anew.
+void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
+  const tree& t = d.h1;
+  const uint64_t all = t.root().cnt;
+  if (!convex(d) || all == 0) {
+    d.mid = -1;
+    return;
+  }
+  if (d.mid >= 0 && i >= 0) {
+    if (i < d.mid) d.midbefore += {static_cast<uint64_t>(int64_t{w}), static_cast<uint64_t>(int64_t{w} * p)};
+    constexpr int STEPS = 16;
+    int32_t m = d.mid;
+    node before = d.midbefore;
+    for (int s = 0; s < STEPS; ++s) {
+      if (2 * before.cnt > all) {  // so m > 0: the keys before the first weigh nothing
+        before -= t.at(--m);
+        continue;
+      }
+      const node through = before + t.at(m);
+      if (2 * through.cnt <= all) {  // so m is not the last key, which has all of W
+        before = through;
+        ++m;
+        continue;
+      }
+      d.mid = m;
+      d.midbefore = before;
+      return;
+    }
+  }
+  d.mid = medianwalk(t, d.midbefore);
+}
+
+}  // namespace
+
 void setup(distindex& d, const oplog& ss, unsigned parts) {
   makekeys(ss, d.kt, parts);
   build(d.h1, d.kt.all1);
   d.negkeys = 0;
   d.narrow = ss.adds() < (uint64_t{1} << 32);
+  d.mid = -1;
 }
 
 void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last, const int32_t* rank) {
@@ -24,6 +78,8 @@ void settle(distindex& d) {
   settle(d.h1);
   d.negkeys = 0;
   for (int32_t i = 0; i < d.h1.k(); ++i) d.negkeys += static_cast<int64_t>(d.h1.at(i).cnt) < 0;
+  d.mid = -1;
+  follow(d, -1, 0, 0);
 }
 
 void upd(distindex& d, int32_t p, int32_t w) {
@@ -42,6 +98,7 @@ void updkey(distindex& d, int32_t i, int32_t p, int32_t w) {
     d.negkeys += (static_cast<int64_t>(now) < 0) - (static_cast<int64_t>(was) < 0);
   }
   update(d.h1, i, p, w);
+  follow(d, i, p, w);
 }
 
 int64_t find(const distindex& d, int32_t x) {
@@ -55,16 +112,16 @@ int64_t find(const distindex& d, int32_t x) {
 }
 
 int32_t findm(const tree& t) {
-  // The weight at or below the split key is s.cnt; the rest of the total lies
-  // above it. Going right on a tie makes an empty tree end on its last key.
-  const uint64_t all = t.root().cnt;
   node before;
-  return t.key(t.descend(
-      [all](int32_t, const node& s) { return static_cast<int64_t>(s.cnt) <= static_cast<int64_t>(all - s.cnt); },
-      before));
+  return t.key(medianwalk(t, before));
 }
 
 int32_t findmid(const distindex& d) { return findm(d.h1); }
+
+int32_t median(const distindex& d, node& before) {
+  before = d.midbefore;
+  return d.mid;
+}
 
 bool convex(const distindex& d) {
   return d.negkeys == 0 && d.narrow && static_cast<int64_t>(d.h1.root().cnt) < (int64_t{1} << 35);

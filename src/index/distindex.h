@@ -20,6 +20,8 @@ struct distindex {
   tree h1;                 // over kt.all1: a position p is its own key
   int64_t negkeys = 0;     // keys of h1 whose total weight is negative
   bool narrow = true;      // fewer than 2^32 adds, so no total weight can wrap
+  int32_t mid = -1;        // the median's key index while convex with weight, else -1
+  node midbefore;          // the totals of the keys before it
 
   distindex() = default;
   distindex(const distindex&) = delete;  // the tree points into kt
@@ -58,6 +60,11 @@ int32_t findm(const tree& t);
 
 // The weighted median: findm(h1).
 int32_t findmid(const distindex& d);
+
+// The key index of the median while the state is convex with a positive
+// total, as updkey and settle keep it, or -1 when it is not kept; before
+// receives the totals of the keys before it.
+int32_t median(const distindex& d, node& before);
 
 // True while every key carries a non-negative weight and the total is below
 // 2^35: then no F on the search range wraps, and F does not rise left of the

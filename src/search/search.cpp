@@ -235,6 +235,21 @@ answer askfast(const distindex& d, int64_t v) {
   auto low = [&](const node& s) { return 2 * s.cnt <= all.cnt; };
   auto reach = [&](int32_t key, const node& s) { return static_cast<int64_t>(lin(key, s, all)) >= v; };
 
+  // A target that F reaches at the median, its least, is reached on the
+  // whole line: both crossings are the median m itself, as the descents below
+  // would find. The left one weighs m against m + 1, the right one m against
+  // m - 1, each on the totals of its side of m.
+  node before;
+  if (const int32_t m = median(d, before); m >= 0) {
+    const node through = before + t.at(m);
+    if (reach(t.key(m), through)) {
+      int32_t c1 = 0, c2 = 0;
+      const int64_t sol1 = finish1(t, v, m, through, LOW, t.key(m), &c1);
+      const int64_t sol2 = finish2(t, v, m - 1, before, t.key(m), HIGH, &c2);
+      return better(c1, sol1, c2, sol2);
+    }
+  }
+
   // Left: the last key below the median where F >= v, or the median itself
   // when F reaches v there too (F does not rise up to it). The key after the
   // last one found is the median when it is not below it; W > 0 keeps the
