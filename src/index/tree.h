@@ -102,16 +102,7 @@ class tree {
       }
     }
     const int32_t first = static_cast<int32_t>(n - b) * BLOCK;
-    if constexpr (Prefix) {
-      int32_t j = 0;
-      for (; j < BLOCK - 1; ++j) {
-        const node next = acc + at(first + j);
-        if (!go(keys_[first + j], next)) break;
-        acc = next;
-      }
-      before = acc;
-      return first + j;
-    }
+    if constexpr (Prefix) return scan(go, first, acc, before);
     // The block's own levels, on the running totals of its keys, without
     // branches: their turns are as random as the keys.
     node upto[BLOCK];  // upto[j]: the totals of the keys up to first + j
@@ -124,7 +115,52 @@ class tree {
     return first + lo;
   }
 
+  // Two walks as descend<true> makes them, at once, for go1 and go2 that
+  // each hold on a prefix of the keys: ix and before receive each walk's key
+  // and the totals before it. The turns are taken by masks, not branches, so
+  // that the two walks' loads overlap instead of waiting on mispredicted
+  // turns; go1 and go2 should test without branching too (& and |, not &&
+  // and ||).
+  template <class Go1, class Go2>
+  void descend2(Go1 go1, Go2 go2, int32_t (&ix)[2], node (&before)[2]) const {
+    const auto b = static_cast<size_t>(blocks_);
+    node a1, a2;
+    size_t n1 = 1, n2 = 1;
+    while (n1 < b) {  // both walks are as deep
+      const node d1 = nd_[n1], d2 = nd_[n2];
+      const uint64_t g1 = go1(mid_[n1], a1 + d1), g2 = go2(mid_[n2], a2 + d2);
+      a1.cnt += d1.cnt & (0 - g1);
+      a1.sum += d1.sum & (0 - g1);
+      a2.cnt += d2.cnt & (0 - g2);
+      a2.sum += d2.sum & (0 - g2);
+      n1 = 2 * n1 + g1;
+      n2 = 2 * n2 + g2;
+    }
+    // The second block is asked for before the first is scanned, whose end
+    // is a mispredicted branch that would hold its loads back.
+    const size_t f1 = (n1 - b) * BLOCK, f2 = (n2 - b) * BLOCK;
+    __builtin_prefetch(&w_[f2]);
+    __builtin_prefetch(&w_[f2 + BLOCK / 2]);
+    __builtin_prefetch(&keys_[f2]);
+    ix[0] = scan(go1, static_cast<int32_t>(f1), a1, before[0]);
+    ix[1] = scan(go2, static_cast<int32_t>(f2), a2, before[1]);
+  }
+
  private:
+  // The end of a prefix walk in the block from key first, acc holding the
+  // totals before it: the first key where go fails, or the block's last.
+  template <class Go>
+  int32_t scan(Go go, int32_t first, node acc, node& before) const {
+    int32_t j = 0;
+    for (; j < BLOCK - 1; ++j) {
+      const node next = acc + at(first + j);
+      if (!go(keys_[first + j], next)) break;
+      acc = next;
+    }
+    before = acc;
+    return first + j;
+  }
+
   table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   std::vector<int32_t> mid_;       // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n

@@ -58,13 +58,12 @@ uint64_t lin(int64_t x, const node& at, const node& all) {
 }
 
 // The largest key index j with pred(key j, totals of the keys up to j), or -1
-// when there is none, for a pred that holds on a prefix of the keys; through
-// receives the totals of the keys up to that index, and next those up to the
-// index after it when that one is a key.
+// when there is none, for a pred that holds on a prefix of the keys, from the
+// key i that a prefix walk for pred reached and the totals before it of the
+// keys before i; through receives the totals of the keys up to j, and next
+// those up to the index after it when that one is a key.
 template <class Pred>
-int32_t lastwhere(const tree& t, Pred pred, node& through, node& next) {
-  node before;
-  const int32_t i = t.descend<true>(pred, before);
+int32_t lastwhere(const tree& t, Pred pred, int32_t i, const node& before, node& through, node& next) {
   next = before + t.at(i);
   // The key reached is the first where pred fails, unless it holds everywhere.
   const bool holds = pred(t.key(i), next);
@@ -250,12 +249,21 @@ answer askfast(const distindex& d, int64_t v) {
     }
   }
 
-  // Left: the last key below the median where F >= v, or the median itself
-  // when F reaches v there too (F does not rise up to it). The key after the
-  // last one found is the median when it is not below it; W > 0 keeps the
-  // last key from lying below the median, so that key exists.
+  // Both crossings' walks at once. The left: the last key below the median
+  // where F >= v. The right: the last key that lies below the median or has
+  // F < v.
+  auto left = [&](int32_t key, const node& s) { return low(s) & reach(key, s); };
+  auto right = [&](int32_t key, const node& s) { return low(s) | !reach(key, s); };
+  int32_t ix[2];
+  node walked[2];
+  t.descend2(left, right, ix, walked);
+
+  // Left: the key found, or the median itself when F reaches v there too (F
+  // does not rise up to it). The key after the one found is the median when
+  // it is not below it; W > 0 keeps the last key from lying below the
+  // median, so that key exists.
   node at1, next1;
-  int32_t j1 = lastwhere(t, [&](int32_t key, const node& s) { return low(s) && reach(key, s); }, at1, next1);
+  int32_t j1 = lastwhere(t, left, ix[0], walked[0], at1, next1);
   const int32_t after1 = t.key(j1 + 1);
   int32_t hi = after1;  // any bound at or past the key after j1 gives finish1 the same result
   if (!low(next1) && reach(after1, next1)) {
@@ -263,12 +271,11 @@ answer askfast(const distindex& d, int64_t v) {
     at1 = next1;
   }
 
-  // Right: the last key that lies below the median or has F < v. When that
-  // key lies below the median, the median is the key after it, and finish2's
-  // lower bound; when it lies at or past the median, any bound up to it does.
+  // Right: when the key found lies below the median, the median is the key
+  // after it, and finish2's lower bound; when it lies at or past the median,
+  // any bound up to it does.
   node at2, next2;
-  const int32_t j2 =
-      lastwhere(t, [&](int32_t key, const node& s) { return low(s) || !reach(key, s); }, at2, next2);
+  const int32_t j2 = lastwhere(t, right, ix[1], walked[1], at2, next2);
   const int32_t lo = j2 < 0 || low(at2) ? t.key(j2 + 1) : t.key(j2);
 
   int32_t c1 = 0, c2 = 0;
