@@ -10,6 +10,7 @@
 
 #include "log/each.h"
 #include "log/ones.h"
+#include "log/pages.h"
 
 namespace ct {
 
@@ -22,14 +23,19 @@ namespace {
 // index of a position is the number of set bits below it: the words before
 // its own are counted once, word by word, through the summary, so that a log
 // with few positions visits few words. The bits come zeroed from the system,
-// and only the pages of words that are set are ever touched. (Huge pages do
-// not pay here: with threads marking, all wait on the one fault.)
+// and only the pages of words that are set are ever touched. One thread
+// marking the adds of a large log, which touch most small pages, asks for a
+// huge page instead, one fault for the whole table; threads marking do not,
+// as all would wait on that one fault.
 class positions {
  public:
   static constexpr size_t WORDS = (size_t{TOP} >> 6) + 1;
   static constexpr size_t TOPS = WORDS / 64 + 1;
 
-  positions() : bits_(static_cast<uint64_t*>(std::calloc(WORDS, sizeof(uint64_t)))), top_(TOPS) {
+  explicit positions(bool huge)
+      : bits_(static_cast<uint64_t*>(huge ? bigalloc(WORDS * sizeof(uint64_t)) : std::calloc(WORDS, sizeof(uint64_t))),
+              freer{huge}),
+        top_(TOPS) {
     if (bits_ == nullptr) throw std::bad_alloc();
   }
   // Sets p's bit where other threads may set bits of the same word; the
@@ -91,8 +97,13 @@ class positions {
 
  private:
   struct freer {
-    void operator()(uint64_t* p) const { std::free(p); }
+    bool huge;
+    void operator()(uint64_t* p) const {
+      if (huge) bigfree(p, WORDS * sizeof(uint64_t));
+      else std::free(p);
+    }
   };
+  static_assert(WORDS * sizeof(uint64_t) >= HUGEPAGE);  // so bigalloc's memory is zero
   std::unique_ptr<uint64_t, freer> bits_;
   std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
   std::vector<uint32_t> topbase_;   // the set words before each summary word's
@@ -102,7 +113,7 @@ class positions {
 }  // namespace
 
 void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
-  positions at;
+  positions at(parts == 1 && ss.adds() >= positions::WORDS / 8);
   // Each part marks the adds of one range of the log. The parts' bits may
   // share words, so they are set by atomic ors, and the summary follows in a
   // pass of its own; reading every add in every part instead, to mark one
