@@ -81,9 +81,12 @@ int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
   const auto f = [&](int64_t x) { return lin(x, at, all); };
   int64_t x = lo;
   if (static_cast<int64_t>(f(a)) >= v) {
-    const auto fall = static_cast<uint64_t>(all.cnt - 2 * at.cnt);  // F's fall per step, >= 0
-    const uint64_t steps = fall == 0 ? UINT64_MAX : (f(a) - static_cast<uint64_t>(v)) / fall;
-    x = a + static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    x = a;
+    if (b > a) {  // else the division can only give a
+      const auto fall = static_cast<uint64_t>(all.cnt - 2 * at.cnt);  // F's fall per step, >= 0
+      const uint64_t steps = fall == 0 ? UINT64_MAX : (f(a) - static_cast<uint64_t>(v)) / fall;
+      x = a + static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    }
   }
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x + 1), f, out);
 }
@@ -98,9 +101,12 @@ int64_t finish2(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
   const auto f = [&](int64_t x) { return lin(x, at, all); };
   int64_t x = hi;
   if (static_cast<int64_t>(f(b)) >= v) {
-    const uint64_t rise = 2 * at.cnt - all.cnt;  // F's rise per step, >= 0
-    const uint64_t steps = rise == 0 ? UINT64_MAX : (f(b) - static_cast<uint64_t>(v)) / rise;
-    x = b - static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    x = b;
+    if (b > a) {  // else the division can only give b
+      const uint64_t rise = 2 * at.cnt - all.cnt;  // F's rise per step, >= 0
+      const uint64_t steps = rise == 0 ? UINT64_MAX : (f(b) - static_cast<uint64_t>(v)) / rise;
+      x = b - static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    }
   }
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x - 1), f, out);
 }
