@@ -29,7 +29,7 @@ fixture& state(genlog::shape sh) {
   if (ct::readlog(ins, ss)) std::abort();
   ct::setup(*f.d, ss);
   for (size_t i = 0; i < ss.size(); ++i) {
-    if (ss.isadd(i)) ct::upd(*f.d, ss.pos(i), ss.w(i));
+    if (ss.isadd(i)) ct::apply(*f.d, ss, i);
     else f.targets.push_back(ss.v(i));
   }
   return f;

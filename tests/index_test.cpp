@@ -44,7 +44,10 @@ TEST(Keys, Layout) {
     EXPECT_EQ(kt.ac1, r.ac1);
     EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
     EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
-    EXPECT_EQ(std::vector<int32_t>(kt.rank.begin(), kt.rank.end()), r.ranks);
+    std::vector<int32_t> keyed;
+    for (size_t i = 0; i < ss.size(); ++i)
+      if (ss.isadd(i)) keyed.push_back(ss.key(i));
+    EXPECT_EQ(keyed, r.ranks);
   }
 }
 
@@ -57,7 +60,7 @@ TEST(Keys, TableGrowsToThePowerOfTwoAboveThePositions) {
     EXPECT_EQ(kt.k(), distinct <= 131072 ? 131072 : distinct <= 262144 ? 262144 : 524288);
     EXPECT_EQ(kt.all1[static_cast<size_t>(distinct) - 1], (distinct - 1) * 3);
     EXPECT_EQ(kt.all1.back(), (distinct - 1) * 3 + kt.k() - distinct);
-    for (int32_t j = 0; j < distinct; j += 997) ASSERT_EQ(kt.rank[static_cast<size_t>(j)], j);
+    for (int32_t j = 0; j < distinct; j += 997) ASSERT_EQ(ss.key(static_cast<size_t>(j)), j);
   }
 }
 

@@ -54,13 +54,13 @@ TEST(Model, RandomLogsMatch) {
 // skipped. After every add the median kept must be the median descent's.
 // Returns how many queries were compared.
 int comparepaths(const std::vector<ct::op>& ops) {
-  const ct::oplog ss = tolog(ops);
+  ct::oplog ss = tolog(ops);
   auto d = std::make_unique<ct::distindex>();
   ct::setup(*d, ss);
   int compared = 0;
   for (size_t i = 0; i < ss.size(); ++i) {
     if (ss.isadd(i)) {
-      ct::upd(*d, ss.pos(i), ss.w(i));
+      ct::apply(*d, ss, i);
       ct::node before;
       const int32_t m = ct::median(*d, before);
       if (ct::convex(*d) && d->h1.root().cnt != 0) {
@@ -107,12 +107,12 @@ TEST(Paths, BisectionsMatchThePlainForm) {
   int compared = 0;
   for (int round = 0; round < 1200; ++round) {
     const profile& p = profiles[round % 4];
-    const ct::oplog ss = tolog(model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 1, 60))));
+    ct::oplog ss = tolog(model::randomlog(rng, p.kind, static_cast<int>(model::uniform(rng, 1, 60))));
     auto d = std::make_unique<ct::distindex>();
     ct::setup(*d, ss);
     for (size_t i = 0; i < ss.size(); ++i) {
       if (ss.isadd(i)) {
-        ct::upd(*d, ss.pos(i), ss.w(i));
+        ct::apply(*d, ss, i);
         continue;
       }
       const ct::answer fast = ct::askliteral(*d, ss.v(i)), plain = ct::askplain(*d, ss.v(i));
@@ -142,7 +142,7 @@ TEST(Paths, BisectionsMatchThePlainForm) {
       ops.push_back(o);
       s.add(o.pos, o.w);
     }
-    const ct::oplog ss = tolog(ops);
+    ct::oplog ss = tolog(ops);
     auto d = std::make_unique<ct::distindex>();
     ct::setup(*d, ss);
     for (const ct::op& o : ops) ct::upd(*d, o.pos, o.w);
@@ -202,11 +202,11 @@ TEST(Paths, DescentsMatchBisectionsWithTheMedianAtTheLastKey) {
     const int64_t x = i % 3 == 0 ? model::uniform(rng, ct::LOW, ct::HIGH) : last + model::uniform(rng, -300, 300);
     ops.push_back({2, 0, 0, static_cast<int64_t>(s.F(x)) + model::uniform(rng, -2, 2)});
   }
-  const ct::oplog ss = tolog(ops);
+  ct::oplog ss = tolog(ops);
   auto d = std::make_unique<ct::distindex>();
   ct::setup(*d, ss);
   ASSERT_EQ(d->kt.ac1, d->kt.k());
-  for (size_t i = 0; i < ss.size() && ss.isadd(i); ++i) ct::upd(*d, ss.pos(i), ss.w(i));
+  for (size_t i = 0; i < ss.size() && ss.isadd(i); ++i) ct::apply(*d, ss, i);
   ASSERT_EQ(ct::findmid(*d), last);
   EXPECT_EQ(comparepaths(ops), 300);
 }

@@ -207,18 +207,16 @@ class memsink : public sink {
   std::string text;
 };
 
-// Replays ss[from, to) on d, which holds the weights of every add before
-// from; rank points at the key index of the first add from there on. Answers
-// go to pr; false when pr could not take them.
-bool replay(distindex& d, const oplog& ss, size_t from, size_t to, const int32_t* rank, printer& pr) {
-  // The adds' keys are known ahead, so the weight each will update is asked
-  // for a few adds early and is in cache when its turn comes.
-  constexpr size_t AHEAD = 8;
-  const int32_t* const last = rank + (ss.addsbefore(to) - ss.addsbefore(from));
+// Replays ss[from, to) (keyed by setup) on d, which holds the weights of
+// every add before from. Answers go to pr; false when pr could not take them.
+bool replay(distindex& d, const oplog& ss, size_t from, size_t to, printer& pr) {
+  // The adds' keys are known ahead, so the weight and key each will update
+  // are asked for a few operations early and are in cache when its turn comes.
+  constexpr size_t AHEAD = 16;
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
-      if (last - rank > static_cast<ptrdiff_t>(AHEAD)) d.h1.prefetch(rank[AHEAD]);
-      updkey(d, *rank++, ss.pos(i), ss.w(i));
+      if (to - i > AHEAD && ss.isadd(i + AHEAD)) d.h1.prefetch(ss.key(i + AHEAD));
+      apply(d, ss, i);
     } else {
       const answer a = ask(d, ss.v(i));
       if (!pr.line(a.c1, a.best)) return false;
@@ -244,7 +242,7 @@ unsigned parts(unsigned asked, size_t ops, size_t treebytes) {
 // leaves, which the keys known in advance let a part build alone. Each part's
 // answers are held until the parts before it have written theirs, so that
 // the bytes are those of one thread.
-bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n, sink& out) {
+bool replayparts(distindex& d, const oplog& ss, unsigned n, sink& out) {
   std::vector<size_t> edge(n + 1);
   for (unsigned c = 0; c <= n; ++c) edge[c] = ss.size() * c / n;
   // Part 0 runs on d and writes as it goes; every other part runs on a tree
@@ -256,7 +254,7 @@ bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n,
   each(n, [&](unsigned c) {
     if (c == 0) return;
     own[c] = std::make_unique<distindex>();
-    begin(*own[c], d, ss, edge[c - 1], edge[c], rank + ss.addsbefore(edge[c - 1]));
+    begin(*own[c], d, ss, edge[c - 1], edge[c]);
   });
   each(n, [&](unsigned s) {
     const auto lo = static_cast<int32_t>(int64_t{d.h1.k()} * s / n), hi = static_cast<int32_t>(int64_t{d.h1.k()} * (s + 1) / n);
@@ -265,15 +263,14 @@ bool replayparts(distindex& d, const oplog& ss, const int32_t* rank, unsigned n,
   std::vector<memsink> held(n);
   bool first = true;
   each(n, [&](unsigned c) {
-    const int32_t* r = rank + ss.addsbefore(edge[c]);
     if (c == 0) {
       printer pr(out);
-      first = replay(d, ss, edge[0], edge[1], r, pr);
+      first = replay(d, ss, edge[0], edge[1], pr);
       return;
     }
     settle(*own[c]);
     printer pr(held[c]);
-    replay(*own[c], ss, edge[c], edge[c + 1], r, pr);
+    replay(*own[c], ss, edge[c], edge[c + 1], pr);
     own[c].reset();  // its memory back as soon as it is done
   });
   if (!first) return false;
@@ -326,14 +323,13 @@ int run(std::span<source* const> ins, sink& out, std::string& err, unsigned thre
     }
     auto d = std::make_unique<distindex>();
     setup(*d, ss, threads != 0 ? std::min(threads, processors()) : ss.size() < SMALL ? 1 : processors());
-    const int32_t* rank = d->kt.rank.data();  // the key of each add, in log order
     const unsigned n = parts(threads, ss.size(), d->h1.bytes());
     bool written;
     if (n <= 1) {
       printer pr(out);
-      written = replay(*d, ss, 0, ss.size(), rank, pr);
+      written = replay(*d, ss, 0, ss.size(), pr);
     } else {
-      written = replayparts(*d, ss, rank, n, out);
+      written = replayparts(*d, ss, n, out);
     }
     if (!written) {
       err = writeerror();

@@ -57,7 +57,7 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
 
 }  // namespace
 
-void setup(distindex& d, const oplog& ss, unsigned parts) {
+void setup(distindex& d, oplog& ss, unsigned parts) {
   makekeys(ss, d.kt, parts);
   build(d.h1, d.kt.all1);
   d.negkeys = 0;
@@ -65,11 +65,11 @@ void setup(distindex& d, const oplog& ss, unsigned parts) {
   d.mid = -1;
 }
 
-void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last, const int32_t* rank) {
+void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last) {
   clone(d.h1, from.h1);
   d.narrow = from.narrow;
   for (size_t i = first; i < last; ++i)
-    if (ss.isadd(i)) addonly(d.h1, *rank++, ss.w(i));
+    if (ss.isadd(i)) addonly(d.h1, ss.key(i), ss.w(i));
 }
 
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }

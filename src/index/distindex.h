@@ -28,17 +28,17 @@ struct distindex {
   distindex& operator=(const distindex&) = delete;
 };
 
-// Lays out the keys of ss and builds the tree, every weight zero; the keys
-// are laid out in parts, each on a thread of its own.
-void setup(distindex& d, const oplog& ss, unsigned parts = 1);
+// Lays out the keys of ss, keying its adds (oplog::rekey), and builds the
+// tree, every weight zero; the keys are laid out in parts, each on a thread
+// of its own.
+void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
 // The state a part of the replay starts in, built for many parts at once:
 // begin shapes d like from, over from's keys (which must outlive d), with the
-// weights of the adds of ss[first, last) placed (rank: the key index of the
-// first of them); carry adds the weights of before at keys lo..hi-1, so that
+// weights of the adds of ss[first, last) placed (ss keyed by setup); carry adds the weights of before at keys lo..hi-1, so that
 // a part's weights become those of every add before it; settle then makes
 // the tree and the count of negative keys good.
-void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last, const int32_t* rank);
+void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last);
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 void settle(distindex& d);
 
@@ -47,6 +47,12 @@ void upd(distindex& d, int32_t p, int32_t w);
 
 // Places the signed weight w at the key of index i, which is position p.
 void updkey(distindex& d, int32_t i, int32_t p, int32_t w);
+
+// Places the weight of add i of ss, keyed by setup.
+inline void apply(distindex& d, const oplog& ss, size_t i) {
+  const int32_t k = ss.key(i);
+  updkey(d, k, d.h1.key(k), ss.w(i));
+}
 
 // F(x), wrapping.
 int64_t find(const distindex& d, int32_t x);

@@ -112,7 +112,7 @@ class positions {
 
 }  // namespace
 
-void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
+void makekeys(oplog& ss, keytable& kt, unsigned parts) {
   positions at(parts == 1 && ss.adds() >= positions::WORDS / 8);
   // Each part marks the adds of one range of the log. The parts' bits may
   // share words, so they are set by atomic ors, and the summary follows in a
@@ -139,11 +139,10 @@ void makekeys(const oplog& ss, keytable& kt, unsigned parts) {
     at.collect(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts, all1.data());
   });
   kt.ac1 = static_cast<int32_t>(distinct);
-  kt.rank.resize(ss.adds());
+  // The log holds each add's key from here on, which spares a table of them.
   each(parts, [&](unsigned c) {
-    const size_t from = ss.size() * c / parts, to = ss.size() * (c + 1) / parts;
-    for (size_t i = from, j = ss.addsbefore(from); i < to; ++i)
-      if (ss.isadd(i)) kt.rank[j++] = at.rank(ss.pos(i));
+    for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
+      if (ss.isadd(i)) ss.rekey(i, at.rank(ss.pos(i)));
   });
    // Fill with consecutive keys past the largest position.
   for (size_t i = static_cast<size_t>(kt.ac1); i < k; ++i) all1[i] = all1[i - 1] + 1;

@@ -67,8 +67,11 @@ class tree {
   int32_t k() const { return k_; }                       // the number of keys
   size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + mid_.size() * 4; }  // stored
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
-  // Asks for the weight at key i ahead of an update there.
-  void prefetch(int32_t i) const { __builtin_prefetch(&w_[static_cast<size_t>(i)], 1); }
+  // Asks for the weight and the key at key i ahead of an update there.
+  void prefetch(int32_t i) const {
+    __builtin_prefetch(&w_[static_cast<size_t>(i)], 1);
+    __builtin_prefetch(&keys_[i]);
+  }
   const node& root() const { return nd_[0]; }            // the totals of every key
   // The totals at key i.
   node at(int32_t i) const {

@@ -29,8 +29,9 @@ struct op {
 };
 
 // The log in input order, one 8-byte word and one bit per operation: an add
-// packs its position (low half) and weight (high half) into the word, a query
-// keeps its target there, and the bit tells which. The log grows by chunks of
+// packs its position, or its key index once keyed, (low half) and weight
+// (high half) into the word, a query keeps its target there, and the bit
+// tells which. The log grows by chunks of
 // fixed size, so that it is never copied and each page is written once.
 // Nothing is ever removed.
 class oplog {
@@ -46,6 +47,14 @@ class oplog {
   size_t addsbefore(size_t i) const;  // the adds among operations 0..i-1
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
+  // Once the keys are laid out, add i keeps the index k of its key in place
+  // of its position, which the key table holds; key(i) reads it back.
+  void rekey(size_t i, int32_t k) {
+    assert(isadd(i) && k >= 0);
+    uint64_t& x = chunks_[i >> SHIFT]->word[i & MASK];
+    x = (x & ~uint64_t{UINT32_MAX}) | static_cast<uint32_t>(k);
+  }
+  int32_t key(size_t i) const { return pos(i); }
   int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i) >> 32)); }
   int64_t v(size_t i) const { return static_cast<int64_t>(word(i)); }
 
