@@ -32,12 +32,17 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
   t.w_[static_cast<size_t>(i)] += dw;
   t.nd_[0] += d;
   // The path from block b is a left child exactly at the levels where b has a
-  // zero bit; visiting those bits alone spares a branch on every level, which
-  // the random turns of the paths would mispredict.
+  // zero bit. Every level is visited, its node taking d or nothing by a mask:
+  // a branch on the bit, or a loop over the zero bits alone, would be
+  // mispredicted as often as the paths turn at random.
   const auto b = static_cast<uint32_t>(i / BLOCK);
   const auto n = static_cast<uint32_t>(t.blocks_) + b;
-  for (auto zeros = ~b & static_cast<uint32_t>(t.blocks_ - 1); zeros != 0; zeros &= zeros - 1)
-    t.nd_[n >> (std::countr_zero(zeros) + 1)] += d;
+  for (uint32_t n2 = n; n2 > 1; n2 >>= 1) {
+    const uint64_t left = (n2 & 1) - uint64_t{1};  // all ones where n2 is a left child
+    node& x = t.nd_[n2 >> 1];
+    x.cnt += d.cnt & left;
+    x.sum += d.sum & left;
+  }
 }
 
 void clone(tree& t, const tree& from) {
