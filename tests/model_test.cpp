@@ -281,6 +281,32 @@ TEST(Reader, WholeOperationsReadAsTokenByToken) {
   }
 }
 
+// A fault deep in a long input is placed by its line and column, however the
+// input arrives and whatever the thread count: line feeds counted over
+// pieces of every size, across runs of blank lines and long lines alike.
+TEST(Reader, FaultsFarIntoTheInputArePlaced) {
+  std::mt19937_64 rng(21);
+  const char* const lines[] = {"2 5\n", "\n", "1 3 4\r\n", "   \n", "2 7", " 2 8\t\n"};
+  std::string input;
+  uint64_t line = 1;
+  for (int i = 0; i < 60000; ++i) {
+    input += lines[model::uniform(rng, 0, 5)];
+    if (i % 1000 == 0) input += std::string(static_cast<size_t>(model::uniform(rng, 0, 5000)), ' ') + "\n";
+    input += " ";
+  }
+  for (char c : input) line += c == '\n';
+  const size_t col = input.size() - input.rfind('\n');
+  input += "2 oops\n2 5\n";
+  const std::string want = "closest-total: stdin:" + std::to_string(line) + ":" + std::to_string(col + 2) +
+                           ": expected an integer, found \"oops\"";
+  for (size_t most : {size_t{1} << 20, size_t{4096}, size_t{13}})
+    for (unsigned threads : {1U, 3U}) {
+      const memio::result r = memio::run(input, most, threads);
+      EXPECT_EQ(r.status, 1) << most << " " << threads;
+      EXPECT_EQ(r.err, want) << most << " " << threads;
+    }
+}
+
 // The answers' digits, against the standard library's: both ends of every
 // length, the extremes, and random values of every length and sign.
 TEST(Printer, DecimalAsToChars) {

@@ -10,6 +10,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "log/each.h"
 #include "log/ones.h"
 
@@ -277,10 +281,23 @@ class scanner {
   place keptat_;                  // and where it starts
 };
 
-// The line feeds in [p, e), eight bytes at a time.
+// The line feeds in [p, e): sixteen bytes a step where the processor has
+// vectors of them, else eight.
 uint64_t feeds(const char* p, const char* e) {
-  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F, ONES = 0x0101010101010101;
   uint64_t n = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    // Each step takes one from a byte's lane where it holds a line feed; at
+    // most 255 steps keep the lanes from wrapping before they are summed.
+    __m128i lanes = _mm_setzero_si128();
+    for (int k = 0; k < 255 && e - p >= 16; ++k, p += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two sums of eight lanes, below 2^16
+    n += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#else
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F, ONES = 0x0101010101010101;
   for (; e - p >= 8; p += 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
@@ -289,6 +306,7 @@ uint64_t feeds(const char* p, const char* e) {
     const uint64_t y = ((x & LOW7) + LOW7) | x | LOW7;
     n += ((~y >> 7) * ONES) >> 56;
   }
+#endif
   for (; p < e; ++p) n += *p == '\n';
   return n;
 }
