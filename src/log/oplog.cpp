@@ -26,9 +26,10 @@ void oplog::grow() {
 
 void oplog::resize(size_t n, size_t adds) {
   assert(size_ == 0);
-  // One piece for every chunk, so that a large log takes huge pages.
+  // One piece for every chunk, in small pages, which the threads that place
+  // the operations fault in together.
   const size_t chunks = (n + MASK) >> SHIFT, bytes = chunks * sizeof(chunk);
-  if (chunks != 0) owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes)), freer{bytes});
+  if (chunks != 0) owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes, false)), freer{bytes});
   for (size_t c = 0; c < chunks; ++c) {
     chunks_.push_back(owned_.back().get() + c);
     std::fill(std::begin(chunks_.back()->kind), std::end(chunks_.back()->kind), 0);

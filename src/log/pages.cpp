@@ -20,7 +20,7 @@ size_t whole(size_t bytes) {
 
 }  // namespace
 
-void* bigalloc(size_t bytes) {
+void* bigalloc(size_t bytes, bool huge) {
   if (bytes < HUGEPAGE) {
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
@@ -37,7 +37,7 @@ void* bigalloc(size_t bytes) {
   if (const size_t tail = at + size + HUGEPAGE - (aligned + size); tail != 0)
     munmap(reinterpret_cast<void*>(aligned + size), tail);
 #ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing, it changes nothing
+  if (huge) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing, it changes nothing
 #endif
   return reinterpret_cast<void*>(aligned);
 }

@@ -15,8 +15,10 @@ namespace ct {
 constexpr size_t HUGEPAGE = size_t{2} << 20;  // the size of a huge page
 
 // bytes of memory, at least 16-aligned, zero when the table is large (mapped
-// fresh); throws std::bad_alloc when there is none.
-void* bigalloc(size_t bytes);
+// fresh); throws std::bad_alloc when there is none. A table that threads
+// will first touch together asks for no huge pages (huge false): they would
+// all wait on one fault at a time, where small pages fault in parallel.
+void* bigalloc(size_t bytes, bool huge = true);
 
 // Gives back what bigalloc(bytes) returned.
 void bigfree(void* p, size_t bytes) noexcept;
