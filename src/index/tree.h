@@ -122,8 +122,8 @@ class tree {
   // each hold on a prefix of the keys: ix and before receive each walk's key
   // and the totals before it. The turns are taken by masks, not branches, so
   // that the two walks' loads overlap instead of waiting on mispredicted
-  // turns; go1 and go2 should test without branching too (& and |, not &&
-  // and ||).
+  // turns; go1 and go2 should test without branching too (& and | on 0 and
+  // 1, not && and ||).
   template <class Go1, class Go2>
   void descend2(Go1 go1, Go2 go2, int32_t (&ix)[2], node (&before)[2]) const {
     const auto b = static_cast<size_t>(blocks_);
@@ -131,7 +131,7 @@ class tree {
     size_t n1 = 1, n2 = 1;
     while (n1 < b) {  // both walks are as deep
       const node d1 = nd_[n1], d2 = nd_[n2];
-      const uint64_t g1 = go1(mid_[n1], a1 + d1), g2 = go2(mid_[n2], a2 + d2);
+      const auto g1 = static_cast<uint64_t>(go1(mid_[n1], a1 + d1)), g2 = static_cast<uint64_t>(go2(mid_[n2], a2 + d2));
       a1.cnt += d1.cnt & (0 - g1);
       a1.sum += d1.sum & (0 - g1);
       a2.cnt += d2.cnt & (0 - g2);

@@ -243,11 +243,15 @@ answer askfast(const distindex& d, int64_t v) {
   // A target that F reaches at the median, its least, is reached on the
   // whole line: both crossings are the median m itself, as the descents below
   // would find. The left one weighs m against m + 1, the right one m against
-  // m - 1, each on the totals of its side of m.
+  // m - 1, each on the totals of its side of m. For a target of 0 or more no
+  // distance wraps (F stays below 2^63 here), and since F rises away from m
+  // on either side, m is the closer point of both halves.
   node before;
   if (const int32_t m = median(d, before); m >= 0) {
     const node through = before + t.at(m);
-    if (reach(t.key(m), through)) {
+    const auto least = static_cast<int64_t>(lin(t.key(m), through, all));
+    if (least >= v && v >= 0) return {t.key(m), least - v};
+    if (least >= v) {
       int32_t c1 = 0, c2 = 0;
       const int64_t sol1 = finish1(t, v, m, through, LOW, t.key(m), &c1);
       const int64_t sol2 = finish2(t, v, m - 1, before, t.key(m), HIGH, &c2);
@@ -258,8 +262,8 @@ answer askfast(const distindex& d, int64_t v) {
   // Both crossings' walks at once. The left: the last key below the median
   // where F >= v. The right: the last key that lies below the median or has
   // F < v.
-  auto left = [&](int32_t key, const node& s) { return low(s) & reach(key, s); };
-  auto right = [&](int32_t key, const node& s) { return low(s) | !reach(key, s); };
+  auto left = [&](int32_t key, const node& s) { return static_cast<uint64_t>(low(s)) & static_cast<uint64_t>(reach(key, s)); };
+  auto right = [&](int32_t key, const node& s) { return static_cast<uint64_t>(low(s)) | static_cast<uint64_t>(!reach(key, s)); };
   int32_t ix[2];
   node walked[2];
   t.descend2(left, right, ix, walked);
