@@ -197,14 +197,15 @@ std::string usagetext(const command& c) {
 
 namespace {
 
-// Collects everything written to it.
+// Collects everything written to it, block by block as written, so that
+// nothing is copied as it grows.
 class memsink : public sink {
  public:
   bool write(const char* buf, size_t n) override {
-    text.append(buf, n);
+    blocks.emplace_back(buf, n);
     return true;
   }
-  std::string text;
+  std::vector<std::string> blocks;
 };
 
 // Replays ss[from, to) (keyed by setup) on d, which holds the weights of
@@ -275,7 +276,8 @@ bool replayparts(distindex& d, const oplog& ss, unsigned n, sink& out) {
   });
   if (!first) return false;
   for (const memsink& h : held)
-    if (!h.text.empty() && !out.write(h.text.data(), h.text.size())) return false;
+    for (const std::string& b : h.blocks)
+      if (!out.write(b.data(), b.size())) return false;
   return true;
 }
 

@@ -14,12 +14,13 @@ void build(tree& t, const table<int32_t>& keys) {
   t.blocks_ = static_cast<int32_t>(k / BLOCK);
   t.w_.assign(k, 0);
   t.nd_.assign(k / BLOCK, node{});
-  t.mid_.resize(k / BLOCK);
+  t.ownmid_.resize(k / BLOCK);
+  t.mid_ = t.ownmid_.data();
   // Node n at depth d covers K >> d keys from (n - 2^d) (K >> d).
   for (size_t n = 1, d = 0; n < k / BLOCK; ++n) {
     if (n == size_t{2} << d) ++d;
     const size_t run = k >> d;
-    t.mid_[n] = keys[(n - (size_t{1} << d)) * run + run / 2 - 1];
+    t.ownmid_[n] = keys[(n - (size_t{1} << d)) * run + run / 2 - 1];
   }
 }
 
@@ -49,6 +50,7 @@ void clone(tree& t, const tree& from) {
   t.keys_ = from.keys_;
   t.k_ = from.k_;
   t.blocks_ = from.blocks_;
+  t.ownmid_.clear();
   t.mid_ = from.mid_;
   t.w_.assign(from.w_.size(), 0);
   t.nd_.assign(from.nd_.size(), node{});

@@ -48,13 +48,16 @@ constexpr int32_t BLOCK = 16;  // keys under a node of the lowest stored level
 
 class tree {
  public:
+  tree() = default;
+  tree(const tree&) = delete;  // a clone reads its source's split keys
+  tree& operator=(const tree&) = delete;
   // Shapes t over keys (a power of two of them, ascending), every weight
   // zero. The tree reads keys in place, so they must outlive it.
   friend void build(tree& t, const table<int32_t>& keys);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
-  // Shapes t like from, over the same keys (which must outlive t), with every
-  // weight zero.
+  // Shapes t like from, over the same keys and split keys (which from must
+  // outlive t for), with every weight zero.
   friend void clone(tree& t, const tree& from);
   // Adds the signed weight w at the key of index i and leaves the levels
   // above it stale, for a run of such adds that settle then makes good.
@@ -65,7 +68,7 @@ class tree {
   friend void settle(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
-  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + mid_.size() * 4; }  // stored
+  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4; }  // stored
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
@@ -166,7 +169,8 @@ class tree {
 
   table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
-  std::vector<int32_t> mid_;       // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
+  std::vector<int32_t> ownmid_;    // the split keys, where this tree laid them out
+  const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
   int32_t k_ = 0;                  // keys: a power of two, at least BLOCK
   int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
