@@ -32,7 +32,9 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
     return;
   }
   if (d.mid >= 0 && i >= 0) {
-    if (i < d.mid) d.midbefore += {static_cast<uint64_t>(int64_t{w}), static_cast<uint64_t>(int64_t{w} * p)};
+    // By a mask: whether the add falls below the median is a coin toss.
+    const uint64_t below = 0 - static_cast<uint64_t>(i < d.mid);
+    d.midbefore += {static_cast<uint64_t>(int64_t{w}) & below, static_cast<uint64_t>(int64_t{w} * p) & below};
     constexpr int STEPS = 16;
     int32_t m = d.mid;
     node before = d.midbefore;
