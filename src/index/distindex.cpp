@@ -120,6 +120,8 @@ int32_t findm(const tree& t) {
 
 int32_t findmid(const distindex& d) { return findm(d.h1); }
 
+int32_t findmid(const distindex& d, node& before) { return medianwalk(d.h1, before); }
+
 int32_t median(const distindex& d, node& before) {
   before = d.midbefore;
   return d.mid;

@@ -67,6 +67,10 @@ int32_t findm(const tree& t);
 // The weighted median: findm(h1).
 int32_t findmid(const distindex& d);
 
+// The key index of the weighted median, with before the totals of the keys
+// before it.
+int32_t findmid(const distindex& d, node& before);
+
 // The key index of the median while the state is convex with a positive
 // total, as updkey and settle keep it, or -1 when it is not kept; before
 // receives the totals of the keys before it.

@@ -123,10 +123,114 @@ answer better(int32_t c1, int64_t sol1, int32_t c2, int64_t sol2) {
 // v > 0 they end on their outer bounds, and the left one wins the tie.
 answer flat(const tree& t, int64_t v) { return {v <= 0 ? t.key(t.k() - 1) : LOW, dif2(0, v)}; }
 
+// bs1 as a walk of steps, so that the other half can share its descents:
+// next runs the steps that need no descent and says which probe m needs one,
+// apply takes that descent's result, and finish weighs the end.
+class left {
+ public:
+  left(const tree& t, int64_t v, int32_t lo, int32_t hi)
+      : t_(t), all_(t.root()), v_(v), k_(t.k()), ib_(t.k()), a_(lo), b_(hi) {
+    ia_ = where(t, int64_t{lo} + 1, at_);
+  }
+  // False once the interval is one point; else true with m the probe that
+  // needs F by a descent.
+  bool next(int32_t& m) {
+    while (a_ != b_) {
+      m = (a_ + b_ + 1) / 2;
+      if (ib_ > ia_) return true;
+      if (static_cast<int64_t>(lin(m, at_, all_)) >= v_) {
+        take(m);  // only m == b can be a key here
+        a_ = m;
+      } else {
+        b_ = m - 1;
+      }
+    }
+    return false;
+  }
+  // Applies F at probe m from the descent that found i, the first key not
+  // below m, and before, the totals of the keys below it.
+  void apply(int32_t m, int32_t i, const node& before) {
+    if (static_cast<int64_t>(lin(m, before, all_)) >= v_) {
+      a_ = m;
+      at_ = before;
+      ia_ = i;
+      take(m);
+    } else {
+      b_ = m - 1;
+      ib_ = i - (i > 0 && t_.key(i - 1) == b_);
+    }
+  }
+  int64_t finish(int32_t* out) const {
+    return closer(v_, a_, a_ + 1, [&](int32_t x) { return lin(x, at_, all_); }, out);
+  }
+
+ private:
+  // Raises at and ia by the key at m, if m is the next key above a.
+  void take(int32_t m) {
+    if (ia_ < k_ && t_.key(ia_) == m) at_ += t_.at(ia_++);
+  }
+  const tree& t_;
+  const node all_;
+  const int64_t v_;
+  const int32_t k_;
+  // at: the totals of the keys at or below a, and ia how many they are;
+  // ib: at least the number of keys below b. When ib <= ia no key lies
+  // strictly between a and b, and F is lin(x, at) for x in [a, b + 1].
+  node at_;
+  int32_t ia_, ib_;
+  int32_t a_, b_;
+};
+
+// bs2 as a walk of steps, as left is bs1's.
+class right {
+ public:
+  right(const tree& t, int64_t v, int32_t lo, int32_t hi) : t_(t), all_(t.root()), v_(v), k_(t.k()), a_(lo), b_(hi) {
+    ib_ = where(t, hi, below_);
+  }
+  bool next(int32_t& m) {
+    while (a_ != b_) {
+      m = a_ + (b_ - a_) / 2;
+      if (ib_ > ia_) return true;
+      if (static_cast<int64_t>(lin(m, below_, all_)) >= v_) {
+        if (ib_ > 0 && t_.key(ib_ - 1) == m) below_ -= t_.at(--ib_);  // only m == a can be a key here
+        b_ = m;
+      } else {
+        a_ = m + 1;
+      }
+    }
+    return false;
+  }
+  void apply(int32_t m, int32_t i, const node& before) {
+    if (static_cast<int64_t>(lin(m, before, all_)) >= v_) {
+      b_ = m;
+      below_ = before;
+      ib_ = i;
+    } else {
+      a_ = m + 1;
+      ia_ = i + (i < k_ && t_.key(i) == m);
+    }
+  }
+  int64_t finish(int32_t* out) const {
+    return closer(v_, a_, a_ - 1, [&](int32_t x) { return lin(x, below_, all_); }, out);
+  }
+
+ private:
+  const tree& t_;
+  const node all_;
+  const int64_t v_;
+  const int32_t k_;
+  // below: the totals of the keys below b, and ib how many they are; ia: at
+  // most the number of keys below a. When ib <= ia no key lies strictly
+  // between a and b, and F is lin(x, below) for x in [a - 1, b].
+  node below_;
+  int32_t ib_, ia_ = 0;
+  int32_t a_, b_;
+};
+
 }  // namespace
 
-// The bisections below probe the same points as plain1 and plain2 and take
-// the same turns; only F is had more cheaply. With L the keys at or below a
+// The bisections probe the same points as plain1 and plain2 and take the
+// same turns; only F is had more cheaply. With L the keys at or below a
 // point x and the keys above it at or above x, F(x) = lin(x, totals of L).
 // So one pair of totals gives F on a whole stretch between two keys: once no
 // key lies strictly inside [a, b], every later probe and both neighbours of
@@ -134,79 +238,26 @@ answer flat(const tree& t, int64_t v) { return {v <= 0 ? t.key(t.k() - 1) : LOW,
 
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
-  const tree& t = d.h1;
-  const node all = t.root();
-  const int32_t k = t.k();
-  // at: the totals of the keys at or below a, and ia how many they are;
-  // ib: at least the number of keys below b. When ib <= ia no key lies
-  // strictly between a and b, and F is lin(x, at) for x in [a, b + 1].
-  node at;
-  int32_t ia = where(t, int64_t{lo} + 1, at), ib = k;
-  // Raises at and ia by the key at m, if m is the next key above a.
-  auto take = [&](int32_t m) {
-    if (ia < k && t.key(ia) == m) at += t.at(ia++);
-  };
-  int32_t a = lo, b = hi;
-  while (a != b) {
-    const int32_t m = (a + b + 1) / 2;
-    if (ib <= ia) {
-      if (static_cast<int64_t>(lin(m, at, all)) >= v) {
-        take(m);  // only m == b can be a key here
-        a = m;
-      } else {
-        b = m - 1;
-      }
-      continue;
-    }
+  left h(d.h1, v, lo, hi);
+  int32_t m;
+  while (h.next(m)) {
     node before;
-    const int32_t i = where(t, m, before);
-    if (static_cast<int64_t>(lin(m, before, all)) >= v) {
-      a = m;
-      at = before;
-      ia = i;
-      take(m);
-    } else {
-      b = m - 1;
-      ib = i - (i > 0 && t.key(i - 1) == b);
-    }
+    const int32_t i = where(d.h1, m, before);
+    h.apply(m, i, before);
   }
-  return closer(v, a, a + 1, [&](int32_t x) { return lin(x, at, all); }, out);
+  return h.finish(out);
 }
 
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
-  const tree& t = d.h1;
-  const node all = t.root();
-  const int32_t k = t.k();
-  // below: the totals of the keys below b, and ib how many they are; ia: at
-  // most the number of keys at or below a. When ib <= ia no key lies
-  // strictly between a and b, and F is lin(x, below) for x in [a - 1, b].
-  node below;
-  int32_t ib = where(t, hi, below), ia = 0;
-  int32_t a = lo, b = hi;
-  while (a != b) {
-    const int32_t m = a + (b - a) / 2;
-    if (ib <= ia) {
-      if (static_cast<int64_t>(lin(m, below, all)) >= v) {
-        if (ib > 0 && t.key(ib - 1) == m) below -= t.at(--ib);  // only m == a can be a key here
-        b = m;
-      } else {
-        a = m + 1;
-      }
-      continue;
-    }
+  right h(d.h1, v, lo, hi);
+  int32_t m;
+  while (h.next(m)) {
     node before;
-    const int32_t i = where(t, m, before);
-    if (static_cast<int64_t>(lin(m, before, all)) >= v) {
-      b = m;
-      below = before;
-      ib = i;
-    } else {
-      a = m + 1;
-      ia = i + (i < k && t.key(i) == m);
-    }
+    const int32_t i = where(d.h1, m, before);
+    h.apply(m, i, before);
   }
-  return closer(v, a, a - 1, [&](int32_t x) { return lin(x, below, all); }, out);
+  return h.finish(out);
 }
 
 namespace {
@@ -221,9 +272,60 @@ answer halves(const distindex& d, int64_t v, Left left, Right right) {
   return better(c1, sol1, c2, sol2);
 }
 
+// The first keys not below x1 and x2, and the totals of the keys below
+// each: where's two descents, walked at once when both are needed.
+void where2(const tree& t, int32_t x1, int32_t x2, int32_t (&i)[2], node (&before)[2]) {
+  const auto inside = [&](int32_t x) { return x > t.key(0) && x <= t.key(t.k() - 1); };
+  if (inside(x1) && inside(x2)) {
+    t.descend2([x1](int32_t key, const node&) { return static_cast<uint64_t>(key < x1); },
+               [x2](int32_t key, const node&) { return static_cast<uint64_t>(key < x2); }, i, before);
+    return;
+  }
+  i[0] = where(t, x1, before[0]);
+  i[1] = where(t, x2, before[1]);
+}
+
 }  // namespace
 
-answer askliteral(const distindex& d, int64_t v) { return halves(d, v, bs1, bs2); }
+// The two halves step by step side by side. Where both need a descent at
+// once, the two walk together without branches, and their loads overlap:
+// that pays when the probes land anywhere, as they do for a target above F
+// at the median. For one at or below it both halves close in on the median,
+// each probe's walk much like the last, and branching walks, which the
+// processor then predicts, are quicker.
+answer askliteral(const distindex& d, int64_t v) {
+  const tree& t = d.h1;
+  node below;
+  const int32_t mi = findmid(d, below);
+  const int32_t middle = t.key(mi);
+  left l(t, v, LOW, middle);
+  right r(t, v, middle, HIGH);
+  int32_t m1 = 0, m2 = 0;
+  bool more1 = l.next(m1), more2 = r.next(m2);
+  const bool pair = static_cast<int64_t>(lin(middle, below + t.at(mi), t.root())) < v;
+  while (pair && more1 && more2) {
+    int32_t i[2];
+    node before[2];
+    where2(t, m1, m2, i, before);
+    l.apply(m1, i[0], before[0]);
+    r.apply(m2, i[1], before[1]);
+    more1 = l.next(m1);
+    more2 = r.next(m2);
+  }
+  for (; more1; more1 = l.next(m1)) {
+    node before;
+    const int32_t i = where(t, m1, before);
+    l.apply(m1, i, before);
+  }
+  for (; more2; more2 = r.next(m2)) {
+    node before;
+    const int32_t i = where(t, m2, before);
+    r.apply(m2, i, before);
+  }
+  int32_t c1 = 0, c2 = 0;
+  const int64_t sol1 = l.finish(&c1), sol2 = r.finish(&c2);
+  return better(c1, sol1, c2, sol2);
+}
 
 answer askplain(const distindex& d, int64_t v) { return halves(d, v, plain1, plain2); }
 
