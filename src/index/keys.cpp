@@ -58,21 +58,39 @@ class positions {
     top_[w >> 6] |= uint64_t{1} << (w & 63);
   }
 
-  // Counts the set bits before each word that has any; returns them all.
-  size_t count() {
+  // Counts the set bits before each word that has any, in parts of the
+  // summary, each on a thread of its own; returns them all. With more than
+  // one part, each first counts its set bits, so that the next pass knows
+  // how many lie before every part.
+  size_t count(unsigned parts) {
     topbase_.resize(TOPS);
-    size_t words = 0;
-    for (uint64_t t : top_) words += static_cast<size_t>(ones(t));
-    base_.reserve(words);
-    uint32_t n = 0;
-    for (size_t t = 0; t < TOPS; ++t) {
-      topbase_[t] = static_cast<uint32_t>(base_.size());
-      for (uint64_t b = top_[t]; b != 0; b &= b - 1) {
-        base_.push_back(n);
-        n += static_cast<uint32_t>(ones(bits_.get()[t * 64 + static_cast<size_t>(std::countr_zero(b))]));
-      }
+    std::vector<size_t> words(parts + 1), bits(parts + 1);
+    for (unsigned c = 0; c < parts; ++c) {
+      words[c + 1] = words[c];
+      for (size_t t = TOPS * c / parts; t < TOPS * (c + 1) / parts; ++t) words[c + 1] += ones(top_[t]);
     }
-    return n;
+    if (parts > 1) {
+      each(parts, [&](unsigned c) {
+        size_t n = 0;  // not in bits, whose line the parts would fight over
+        for (size_t t = TOPS * c / parts; t < TOPS * (c + 1) / parts; ++t)
+          for (uint64_t b = top_[t]; b != 0; b &= b - 1) n += ones(bits_.get()[t * 64 + static_cast<size_t>(std::countr_zero(b))]);
+        bits[c + 1] = n;
+      });
+      for (unsigned c = 0; c < parts; ++c) bits[c + 1] += bits[c];
+    }
+    base_.resize(words[parts]);
+    each(parts, [&](unsigned c) {
+      auto at = static_cast<uint32_t>(words[c]), n = static_cast<uint32_t>(bits[c]);
+      for (size_t t = TOPS * c / parts; t < TOPS * (c + 1) / parts; ++t) {
+        topbase_[t] = at;
+        for (uint64_t b = top_[t]; b != 0; b &= b - 1) {
+          base_[at++] = n;
+          n += static_cast<uint32_t>(ones(bits_.get()[t * 64 + static_cast<size_t>(std::countr_zero(b))]));
+        }
+      }
+      if (c + 1 == parts) bits[parts] = n;
+    });
+    return bits[parts];
   }
   // Writes the marked positions whose words fall under summary words
   // [from, to) to their places in keys, ascending; count() comes first.
@@ -129,7 +147,7 @@ void makekeys(oplog& ss, keytable& kt, unsigned parts) {
     });
     each(parts, [&](unsigned c) { at.summarize(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts); });
   }
-  const size_t distinct = std::max<size_t>(at.count(), 1);  // a log without an add has the key 0
+  const size_t distinct = std::max<size_t>(at.count(parts), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
 
   // The table is sized once, for K keys, so that it is never copied.
