@@ -77,9 +77,7 @@ void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, s
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }
 
 void settle(distindex& d) {
-  settle(d.h1);
-  d.negkeys = 0;
-  for (int32_t i = 0; i < d.h1.k(); ++i) d.negkeys += static_cast<int64_t>(d.h1.at(i).cnt) < 0;
+  d.negkeys = settle(d.h1);
   d.mid = -1;
   follow(d, -1, 0, 0);
 }

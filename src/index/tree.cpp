@@ -66,16 +66,27 @@ void addweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
   for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) t.w_[i] += from.w_[i];
 }
 
-void settle(tree& t) {
-  // Every node's totals in tree order, from the blocks' up: node n is the
-  // sum of 2n and 2n + 1, and the blocks are the nodes blocks_ and on.
+int64_t settle(tree& t) {
+  // The levels from the blocks' up, one level's totals at a time in level:
+  // the nodes width..2 width - 1 of a level are its entries 0..width - 1,
+  // and their parents are the nodes width / 2 and on, which store the totals
+  // of their left children.
   const auto b = static_cast<size_t>(t.blocks_);
-  std::vector<node> all(2 * b);
+  std::vector<node> level(b);
+  int64_t negative = 0;
   for (size_t j = 0; j < b; ++j)
-    for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) all[b + j] += t.at(i);
-  for (size_t n = b - 1; n >= 1; --n) all[n] = all[2 * n] + all[2 * n + 1];
-  t.nd_[0] = all[1];
-  for (size_t n = 1; n < b; ++n) t.nd_[n] = all[2 * n];
+    for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
+      const node x = t.at(i);
+      negative += static_cast<int64_t>(x.cnt) < 0;
+      level[j] += x;
+    }
+  for (size_t width = b; width > 1; width /= 2)
+    for (size_t i = 0; i < width / 2; ++i) {
+      t.nd_[width / 2 + i] = level[2 * i];
+      level[i] = level[2 * i] + level[2 * i + 1];
+    }
+  t.nd_[0] = level[0];
+  return negative;
 }
 
 int32_t where(const tree& t, int64_t x, node& before) {

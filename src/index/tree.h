@@ -64,8 +64,9 @@ class tree {
   friend void addonly(tree& t, int32_t i, int32_t w);
   // Adds from's weights at keys lo..hi-1 to t's, leaving the levels stale.
   friend void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
-  // Recomputes every stored level from the weights at the keys.
-  friend void settle(tree& t);
+  // Recomputes every stored level from the weights at the keys; returns the
+  // number of keys whose total weight is negative.
+  friend int64_t settle(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
   size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4; }  // stored
@@ -181,7 +182,7 @@ void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void addonly(tree& t, int32_t i, int32_t w);
 void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
-void settle(tree& t);
+int64_t settle(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
 // before receives the totals of the keys below x.
