@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "index/distindex.h"
 #include "search/search.h"
@@ -75,6 +76,45 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
   for (int32_t i = 0; i < d->h1.k(); ++i) {
     ASSERT_TRUE(zero(d->h1.at(i))) << i;
     ASSERT_TRUE(zero(ct::under(d->h1, d->h1.key(i)))) << i;
+  }
+}
+
+// A part's starting state, its weights placed without the levels and then
+// settled, against the same adds placed one by one: every stored level, seen
+// through the descent to every key, the count of negative keys and the
+// median kept. Keys spread over the whole table, weights of both signs and
+// magnitudes that wrap.
+TEST(Tree, SettledStatesMatchAddsOneByOne) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 3; ++round) {
+    ct::oplog ss;
+    std::vector<std::pair<int32_t, int32_t>> adds;
+    const int distinct = round == 0 ? 131072 : 5000;
+    for (int i = 0; i < 20000; ++i) {
+      const auto p = static_cast<int32_t>((rng() % static_cast<uint64_t>(distinct)) * (ct::TOP / distinct));
+      const int32_t w = round == 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 1000) - (round == 1 ? 300 : 0);
+      ss.push({1, p, w, 0});
+      adds.push_back({p, w});
+    }
+    auto one = std::make_unique<ct::distindex>();
+    ct::setup(*one, ss);
+    for (size_t i = 0; i < ss.size(); ++i) ct::apply(*one, ss, i);
+    auto part = std::make_unique<ct::distindex>();
+    ct::begin(*part, *one, ss, 0, ss.size());
+    ct::settle(*part);
+    const ct::tree& a = one->h1;
+    const ct::tree& b = part->h1;
+    ASSERT_EQ(a.root().cnt, b.root().cnt);
+    ASSERT_EQ(a.root().sum, b.root().sum);
+    for (int32_t i = 0; i < a.k(); ++i) {
+      const ct::node x = ct::under(a, a.key(i)), y = ct::under(b, b.key(i));
+      ASSERT_EQ(x.cnt, y.cnt) << round << " key " << i;
+      ASSERT_EQ(x.sum, y.sum) << round << " key " << i;
+    }
+    EXPECT_EQ(part->negkeys, one->negkeys) << round;
+    ct::node p0, p1;
+    EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;
+    EXPECT_EQ(ct::findmid(*part), ct::findmid(*one)) << round;
   }
 }
 
