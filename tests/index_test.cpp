@@ -91,7 +91,7 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
     std::vector<std::pair<int32_t, int32_t>> adds;
     const int distinct = round == 0 ? 131072 : 5000;
     for (int i = 0; i < 20000; ++i) {
-      const auto p = static_cast<int32_t>((rng() % static_cast<uint64_t>(distinct)) * (ct::TOP / distinct));
+      const auto p = static_cast<int32_t>((rng() % static_cast<uint64_t>(distinct)) * static_cast<uint64_t>(ct::TOP / distinct));
       const int32_t w = round == 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 1000) - (round == 1 ? 300 : 0);
       ss.push({1, p, w, 0});
       adds.push_back({p, w});
