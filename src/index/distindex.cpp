@@ -39,19 +39,24 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
     int32_t m = d.mid;
     node before = d.midbefore;
     for (int s = 0; s < STEPS; ++s) {
-      if (2 * before.cnt > all) {  // so m > 0: the keys before the first weigh nothing
-        before -= t.at(--m);
-        continue;
-      }
+      // Left when the keys before m hold more than half (so m > 0: the keys
+      // before the first weigh nothing); right when m and those before it
+      // hold at most half (so m is not the last key, which has all of W with
+      // them). Both are tested before one branch on either, the one that
+      // most adds, which move nothing, take the same way.
       const node through = before + t.at(m);
-      if (2 * through.cnt <= all) {  // so m is not the last key, which has all of W
+      const bool left = 2 * before.cnt > all, right = 2 * through.cnt <= all;
+      if (!(left | right)) {
+        d.mid = m;
+        d.midbefore = before;
+        return;
+      }
+      if (left) {
+        before -= t.at(--m);
+      } else {
         before = through;
         ++m;
-        continue;
       }
-      d.mid = m;
-      d.midbefore = before;
-      return;
     }
   }
   d.mid = medianwalk(t, d.midbefore);
