@@ -41,10 +41,18 @@ sample once(const std::string& command, const char* log, const std::string& out)
   std::vector<char*> argv;
   for (std::string& s : w) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The streams are opened, and the last round's output let go, before the
+  // clock starts: the time is the command's, not the harness's housekeeping.
+  std::remove(out.c_str());
+  const int in = open(log, O_RDONLY | O_CLOEXEC), to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || to < 0) {
+    std::perror(in < 0 ? log : out.c_str());
+    std::exit(1);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, log, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, to, 1);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
@@ -56,6 +64,8 @@ sample once(const std::string& command, const char* log, const std::string& out)
   wait4(pid, &status, 0, &ru);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   posix_spawn_file_actions_destroy(&fa);
+  close(in);
+  close(to);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", command.c_str(), status);
     std::exit(1);
