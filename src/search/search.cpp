@@ -227,6 +227,18 @@ class right {
   int32_t a_, b_;
 };
 
+// Runs h's steps to its end, each probe that needs F by a descent of its
+// own. A probe that next has already named is named again: next moves
+// nothing while it waits on a descent.
+template <class Half>
+void rest(const tree& t, Half& h) {
+  for (int32_t m; h.next(m);) {
+    node before;
+    const int32_t i = where(t, m, before);
+    h.apply(m, i, before);
+  }
+}
+
 }  // namespace
 
 // The bisections probe the same points as plain1 and plain2 and take the
@@ -239,24 +251,14 @@ class right {
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   left h(d.h1, v, lo, hi);
-  int32_t m;
-  while (h.next(m)) {
-    node before;
-    const int32_t i = where(d.h1, m, before);
-    h.apply(m, i, before);
-  }
+  rest(d.h1, h);
   return h.finish(out);
 }
 
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   right h(d.h1, v, lo, hi);
-  int32_t m;
-  while (h.next(m)) {
-    node before;
-    const int32_t i = where(d.h1, m, before);
-    h.apply(m, i, before);
-  }
+  rest(d.h1, h);
   return h.finish(out);
 }
 
@@ -312,16 +314,8 @@ answer askliteral(const distindex& d, int64_t v) {
     more1 = l.next(m1);
     more2 = r.next(m2);
   }
-  for (; more1; more1 = l.next(m1)) {
-    node before;
-    const int32_t i = where(t, m1, before);
-    l.apply(m1, i, before);
-  }
-  for (; more2; more2 = r.next(m2)) {
-    node before;
-    const int32_t i = where(t, m2, before);
-    r.apply(m2, i, before);
-  }
+  rest(t, l);  // whichever half the pairs left unfinished
+  rest(t, r);
   int32_t c1 = 0, c2 = 0;
   const int64_t sol1 = l.finish(&c1), sol2 = r.finish(&c2);
   return better(c1, sol1, c2, sol2);
@@ -352,8 +346,8 @@ answer askfast(const distindex& d, int64_t v) {
   if (const int32_t m = median(d, before); m >= 0) {
     const node through = before + t.at(m);
     const auto least = static_cast<int64_t>(lin(t.key(m), through, all));
-    if (least >= v && v >= 0) return {t.key(m), least - v};
     if (least >= v) {
+      if (v >= 0) return {t.key(m), least - v};
       int32_t c1 = 0, c2 = 0;
       const int64_t sol1 = finish1(t, v, m, through, LOW, t.key(m), &c1);
       const int64_t sol2 = finish2(t, v, m - 1, before, t.key(m), HIGH, &c2);
