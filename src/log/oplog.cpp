@@ -123,6 +123,20 @@ unsigned digits8(const char* p, uint64_t& v) {
   return n;
 }
 
+// The leading digits at q, at most 19: how many there are, and their value
+// in v, which cannot overflow. Loads may run up to 16 bytes past q.
+unsigned digits19(const char* q, uint64_t& v) {
+  unsigned n = digits8(q, v);
+  if (n == 8) {
+    uint64_t more;
+    const unsigned m = digits8(q + 8, more);
+    v = v * POW10[m] + more;
+    n += m;
+    for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n) v = v * 10 + static_cast<unsigned>(q[n] - '0');
+  }
+  return n;
+}
+
 // The digits and stray bytes of a token after its sign, as they arrive.
 struct digits {
   uint64_t mag = 0;
@@ -173,17 +187,8 @@ class scanner {
     const bool neg = *s == '-';
     const char* q = s + (neg || *s == '+');
     uint64_t mag;
-    unsigned n = digits8(q, mag);
-    if (n == 8) {
-      uint64_t more;
-      const unsigned m = digits8(q + 8, more);
-      mag = mag * POW10[m] + more;
-      n += m;
-      for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n)
-        mag = mag * 10 + static_cast<unsigned>(q[n] - '0');
-    }
-    const char* const e = q + n;
-    if (n == 0 || e >= end_ || !blank(static_cast<unsigned char>(*e))) {
+    const char* const e = q + digits19(q, mag);
+    if (e == q || e >= end_ || !blank(static_cast<unsigned char>(*e))) {
       p_ = s;
       return slow(t);
     }
@@ -233,14 +238,7 @@ class scanner {
     const bool neg = *p == '-';
     const char* q = p + (neg || *p == '+');
     uint64_t v;
-    unsigned n = digits8(q, v);
-    if (n == 8) {
-      uint64_t more;
-      const unsigned m = digits8(q + 8, more);
-      v = v * POW10[m] + more;
-      n += m;
-      for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n) v = v * 10 + static_cast<unsigned>(q[n] - '0');
-    }
+    const unsigned n = digits19(q, v);
     if (n == 0 || !blank(static_cast<unsigned char>(q[n])) || v > uint64_t{INT64_MAX} + neg) return false;
     p_ = q + n;
     o.type = static_cast<int32_t>(kind);
