@@ -83,8 +83,7 @@ void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addw
 
 void settle(distindex& d) {
   d.negkeys = settle(d.h1);
-  d.mid = -1;
-  follow(d, -1, 0, 0);
+  follow(d, -1, 0, 0);  // with i = -1, the median is found anew
 }
 
 void upd(distindex& d, int32_t p, int32_t w) {
@@ -123,7 +122,7 @@ int32_t findm(const tree& t) {
 
 int32_t findmid(const distindex& d) { return findm(d.h1); }
 
-int32_t findmid(const distindex& d, node& before) { return medianwalk(d.h1, before); }
+int32_t midindex(const distindex& d, node& before) { return medianwalk(d.h1, before); }
 
 int32_t median(const distindex& d, node& before) {
   before = d.midbefore;

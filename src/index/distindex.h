@@ -35,9 +35,10 @@ void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
 // The state a part of the replay starts in, built for many parts at once:
 // begin shapes d like from, over from's keys (which must outlive d), with the
-// weights of the adds of ss[first, last) placed (ss keyed by setup); carry adds the weights of before at keys lo..hi-1, so that
-// a part's weights become those of every add before it; settle then makes
-// the tree and the count of negative keys good.
+// weights of the adds of ss[first, last) placed (ss keyed by setup); carry
+// adds the weights of before at keys lo..hi-1, so that a part's weights
+// become those of every add before it; settle then makes the tree, the
+// count of negative keys and the kept median good.
 void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last);
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 void settle(distindex& d);
@@ -67,9 +68,9 @@ int32_t findm(const tree& t);
 // The weighted median: findm(h1).
 int32_t findmid(const distindex& d);
 
-// The key index of the weighted median, with before the totals of the keys
-// before it.
-int32_t findmid(const distindex& d, node& before);
+// The key index of the weighted median (findmid's key is key(midindex)),
+// with before the totals of the keys before it.
+int32_t midindex(const distindex& d, node& before);
 
 // The key index of the median while the state is convex with a positive
 // total, as updkey and settle keep it, or -1 when it is not kept; before

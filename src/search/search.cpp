@@ -298,7 +298,7 @@ void where2(const tree& t, int32_t x1, int32_t x2, int32_t (&i)[2], node (&befor
 answer askliteral(const distindex& d, int64_t v) {
   const tree& t = d.h1;
   node below;
-  const int32_t mi = findmid(d, below);
+  const int32_t mi = midindex(d, below);
   const int32_t middle = t.key(mi);
   left l(t, v, LOW, middle);
   right r(t, v, middle, HIGH);
