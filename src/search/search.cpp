@@ -192,7 +192,9 @@ class right {
       m = a_ + (b_ - a_) / 2;
       if (ib_ > ia_) return true;
       if (static_cast<int64_t>(lin(m, below_, all_)) >= v_) {
-        if (ib_ > 0 && t_.key(ib_ - 1) == m) below_ -= t_.at(--ib_);  // only m == a can be a key here
+        // No key lies in [a, b), m among them, so the keys below m are
+        // those below b.
+        assert(ib_ == 0 || t_.key(ib_ - 1) < a_);
         b_ = m;
       } else {
         a_ = m + 1;
