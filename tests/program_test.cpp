@@ -183,14 +183,37 @@ TEST(Program, StreamsFailingMidway) {
   };
   std::string log;
   for (int i = 0; i < 20000; ++i) log += "1 " + std::to_string(i * 7) + " 3\n2 " + std::to_string(i * 1000) + "\n";
-  failing in(log, 4096);
-  in.left = log.size() / 2;
-  ct::source* ins[] = {&in};
-  memio::sink out;
   std::string err;
-  EXPECT_EQ(ct::run(ins, out, err), 1);
-  EXPECT_EQ(err, "closest-total: read error: Input/output error");
-  EXPECT_EQ(out.out, "");
+  for (unsigned threads : {1U, 3U, 0U}) {
+    failing in(log, 4096);
+    in.left = log.size() / 2;
+    ct::source* ins[] = {&in};
+    memio::sink out;
+    EXPECT_EQ(ct::run(ins, out, err, threads), 1) << threads;
+    EXPECT_EQ(err, "closest-total: read error: Input/output error") << threads;
+    EXPECT_EQ(out.out, "") << threads;
+  }
+  // A token or an operation that the error cuts short is the error's, not a
+  // fault of the log; one that a blank ended before it is the log's.
+  const row cut[] = {
+      {"1 5 3\n2 -", "read error: Input/output error"},
+      {"2 x", "read error: Input/output error"},
+      {"1 5 3\n2 1", "read error: Input/output error"},
+      {"1 5", "read error: Input/output error"},
+      {"2 x 2 5", "stdin:1:3: expected an integer, found \"x\""},
+  };
+  for (const row& r : cut)
+    for (unsigned threads : {1U, 3U, 0U})
+      for (size_t most : {size_t{1}, size_t{4096}}) {
+        const std::string text = r.log;
+        failing in(text, most);
+        in.left = text.size();
+        ct::source* ins[] = {&in};
+        memio::sink out;
+        EXPECT_EQ(ct::run(ins, out, err, threads), 1) << r.log << " " << threads;
+        EXPECT_EQ(err, std::string("closest-total: ") + r.out) << r.log << " " << threads << " " << most;
+        EXPECT_EQ(out.out, "") << r.log;
+      }
 
   struct once : ct::sink {
     std::string out;
@@ -338,7 +361,41 @@ TEST(Program, FileOperands) {
     }
 }
 
-// The installed tree holds the program and its manual.
+// Names that would break a message's one line are quoted for a shell; a
+// standard stream closed at start fails as closed, whatever FILE is opened
+// meanwhile; standard input stays open while a later FILE may name it.
+TEST(Program, NamesAndStandardStreams) {
+  const scratch s;
+  s.put("a.log", "1 5 3\n1 9 1\n2 10\n");
+  const struct {
+    const char* cmd;  // a shell command; CT is the program, J the thread option
+    int status;
+    const char* out;
+    const char* err;
+  } rows[] = {
+      {"\"$CT\" $J \"$(printf 'bad\\nname')\"", 1, "", "'bad'$'\\n''name': No such file or directory"},
+      {"\"$CT\" $J ''", 1, "", "'': No such file or directory"},
+      {"\"$CT\" $J \"$(printf 'it\\047s\\tx')\"", 1, "", "'it'\\''s'$'\\t''x': No such file or directory"},
+      {"\"$CT\" $J 'a b' 2>&1 >/dev/null | grep -c 'a b: No such'", 0, "1\n", ""},
+      {"\"$CT\" $J a.log - <&-", 1, "", "read error: Bad file descriptor"},
+      {"\"$CT\" $J - a.log <&-", 1, "", "read error: Bad file descriptor"},
+      {"\"$CT\" $J a.log >&-", 1, "", "write error: Bad file descriptor"},
+      {"cat a.log | \"$CT\" $J - /dev/stdin", 0, "8 0\n", ""},
+      {"cat a.log | \"$CT\" $J - a.log /dev/stdin -", 0, "8 0\n5 2\n", ""},
+  };
+  for (const auto& r : rows)
+    for (const char* j : {"", "-j 1", "-j 3"}) {
+      const std::string cmd = "cd '" + s.dir.string() + "' && CT='" + CT_EXE + "' J='" + j + "' && { " + r.cmd +
+                              "; } > '" + (s.dir / "out").string() + "' 2> '" + (s.dir / "err").string() + "'";
+      const int raw = std::system(cmd.c_str());
+      EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, r.status) << j << " " << r.cmd;
+      EXPECT_EQ(slurp(s.dir / "out"), r.out) << j << " " << r.cmd;
+      EXPECT_EQ(slurp(s.dir / "err"), *r.err != 0 ? std::string("closest-total: ") + r.err + "\n" : "")
+          << j << " " << r.cmd;
+    }
+}
+
+// The installed tree holds the program, its manual and its documents.
 TEST(Program, Install) {
   const scratch s;
   const std::string cmd = std::string("'") + CT_CMAKE + "' --install '" + CT_BUILD + "' --prefix '" + s.dir.string() +
@@ -350,6 +407,8 @@ TEST(Program, Install) {
   const std::string manual = slurp(s.dir / "share" / "man" / "man1" / "closest-total.1");
   EXPECT_EQ(manual.substr(0, 19), ".TH CLOSEST-TOTAL 1");
   EXPECT_NE(manual.find(std::string("closest-total ") + CT_VERSION), std::string::npos);
+  for (const char* doc : {"README.md", "CHANGELOG.md"})
+    EXPECT_TRUE(std::filesystem::exists(s.dir / "share" / "doc" / "closest-total" / doc)) << doc;
 }
 
 TEST(Program, OutOfMemory) {

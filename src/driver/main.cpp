@@ -2,11 +2,8 @@
 // input and prints one answer line per query on standard output. main only
 // wires the streams.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,13 +18,13 @@
 namespace {
 
 // An input read through a file descriptor. A named file is opened at its
-// first read, so that the files are opened one at a time, in order.
-// Standard input may be named more than once, and only its last reading
-// closes it.
+// first read, so that the files are opened one at a time, in order, and
+// closed once read to its end. Standard input may be named more than once,
+// and a later FILE may name it too (/dev/stdin), so it is never closed here.
 class fdsource : public ct::source {
  public:
-  fdsource(const char* path, bool closes) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1), closes_(closes) {}
-  ~fdsource() override { unmap(); }
+  explicit fdsource(const char* path) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1) {}
+  ~fdsource() override { close(); }
   ptrdiff_t read(char* buf, size_t n) override {
     if (!open()) return -1;
     ssize_t r;
@@ -36,35 +33,12 @@ class fdsource : public ct::source {
     return r;
   }
   void close() override {
-    unmap();
-    if (fd_ >= 0 && closes_) ::close(fd_);
+    if (path_ != nullptr && fd_ >= 0) ::close(fd_);
+    if (path_ != nullptr) fd_ = -1;
   }
   const char* name() const override { return path_; }
-  std::span<const char> whole() override {
-    // A regular file from where its offset stands to its end, mapped.
-    struct stat st;
-    if (!open() || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    const off_t at = lseek(fd_, 0, SEEK_CUR);
-    if (at < 0 || at >= st.st_size) return {};
-    const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
-    const off_t from = at / page * page;
-    mapped_ = static_cast<size_t>(st.st_size - from);
-    int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // one call maps every page, not a fault each
-#endif
-    void* p = mmap(nullptr, mapped_, PROT_READ, flags, fd_, from);
-    if (p == MAP_FAILED) return {};
-    map_ = p;
-    lseek(fd_, st.st_size, SEEK_SET);  // consumed, as a read to the end would leave it
-    return {static_cast<const char*>(p) + (at - from), static_cast<size_t>(st.st_size - at)};
-  }
 
  private:
-  void unmap() {
-    if (map_ != nullptr) munmap(map_, mapped_);
-    map_ = nullptr;
-  }
   bool open() {
     if (fd_ < 0) {
       do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
@@ -75,9 +49,6 @@ class fdsource : public ct::source {
 
   const char* path_;  // nullptr: standard input
   int fd_;
-  bool closes_;
-  void* map_ = nullptr;  // the mapping whole() made, if any
-  size_t mapped_ = 0;
 };
 
 class fdsink : public ct::sink {
@@ -100,7 +71,26 @@ class fdsink : public ct::sink {
 
 }  // namespace
 
+// A standard stream closed at start is held by /dev/null, opened the wrong
+// way round, so that no FILE opened later takes its number (and is then read
+// twice, or written) and every use of it fails as a closed one would, with
+// EBADF.
+void holdclosed() {
+  const struct {
+    int fd, flags;
+  } streams[] = {{STDIN_FILENO, O_WRONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_RDONLY}};
+  for (const auto& s : streams) {
+    if (fcntl(s.fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int fd = ::open("/dev/null", s.flags);
+    if (fd >= 0 && fd != s.fd) {
+      dup2(fd, s.fd);
+      ::close(fd);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  holdclosed();
   const ct::command cmd = ct::parseargs(argc, argv);
   fdsink out(STDOUT_FILENO);
   std::string err;
@@ -121,13 +111,12 @@ int main(int argc, char** argv) {
     if (paths.empty()) paths.push_back(nullptr);
     std::vector<std::unique_ptr<fdsource>> files;
     std::vector<ct::source*> ins;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const bool last = paths[i] != nullptr || std::find(paths.begin() + static_cast<ptrdiff_t>(i) + 1, paths.end(),
-                                                         nullptr) == paths.end();
-      files.push_back(std::make_unique<fdsource>(paths[i], last));
+    for (const char* p : paths) {
+      files.push_back(std::make_unique<fdsource>(p));
       ins.push_back(files.back().get());
     }
     status = ct::run(ins, out, err, cmd.threads);
+    ::close(STDIN_FILENO);  // every input has been read
   }
   if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
   return status;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -60,14 +61,39 @@ void oplog::place(size_t at, const oplog& o) {
   }
 }
 
-size_t oplog::addsbefore(size_t i) const {
-  assert(i <= size_);
-  size_t n = 0;
-  for (size_t j = 0; j < i; j += 64) {
-    const uint64_t bits = at(j).kind[(j & MASK) >> 6];
-    n += static_cast<size_t>(ones(i - j >= 64 ? bits : bits & ((uint64_t{1} << (i - j)) - 1)));
+std::string shownname(const char* name) {
+  if (name == nullptr) return "stdin";
+  const std::string_view n(name);
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (!n.empty() && std::none_of(n.begin(), n.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+    return std::string(n);
+  // Runs of other bytes in single quotes (a quote inside as '\''), each
+  // control byte as $'\n' or $'\ooo'.
+  std::string s;
+  bool open = false;
+  for (const char ch : n) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (control(c) == open) {
+      s += '\'';
+      open = !open;
+    }
+    if (!control(c)) {
+      s += c == '\'' ? std::string("'\\''") : std::string(1, ch);
+      continue;
+    }
+    static constexpr char named[] = "abtnvfr";  // \a is 7 ... \r is 13
+    s += "$'\\";
+    if (c >= 7 && c <= 13) {
+      s += named[c - 7];
+    } else {
+      s += static_cast<char>('0' + (c >> 6));
+      s += static_cast<char>('0' + ((c >> 3) & 7));
+      s += static_cast<char>('0' + (c & 7));
+    }
+    s += '\'';
   }
-  return n;
+  if (open || n.empty()) s += n.empty() ? "''" : "'";
+  return s;
 }
 
 namespace {
@@ -95,6 +121,7 @@ struct token {
   bool ok = false;             // an optional sign, then one or more digits
   bool neg = false;            // the sign was "-"
   bool huge = false;           // the digits overflow 64 bits; mag is then meaningless
+  bool cut = false;            // a read error ended the input inside it
   uint64_t mag = 0;            // the digits' value
 };
 
@@ -160,7 +187,7 @@ struct digits {
 // The read error err of the input name: a file names itself, standard input
 // says "read error".
 logerror readfailure(const char* name, int err) {
-  return {name, 0, 0, (name != nullptr ? std::string(name) + ": " : std::string("read error: ")) + std::strerror(err)};
+  return {name, 0, 0, (name != nullptr ? shownname(name) + ": " : std::string("read error: ")) + std::strerror(err)};
 }
 
 // Cuts the inputs into tokens. It keeps one piece of input at a time, so that
@@ -198,6 +225,7 @@ class scanner {
     t.ok = true;
     t.neg = neg;
     t.huge = false;
+    t.cut = false;
     t.mag = mag;
     return true;
   }
@@ -358,19 +386,25 @@ bool scanner::slow(token& t) {
   digits d;
   const char* p = d.take(s + (*s == '-' || *s == '+'), end_);
   t.len = static_cast<size_t>(p - s);
+  bool going = true;  // false once the input has ended inside the token
   if (p == end_) {
     keptat_ = locate(s);
     const size_t k = std::min(t.len, SHOWN);
     std::memcpy(kept_, s, k);
     t.at = nullptr;
     t.text = kept_;
-    while (p == end_ && refill()) {
+    // Once a stray byte has come and more bytes than a message shows, the
+    // rest cannot change what is said of the token: it is not read, so
+    // that an endless one (/dev/zero) is reported too.
+    while (p == end_ && !(d.stray && t.len > SHOWN) && (going = refill())) {
       p = d.take(p_, end_);
       const auto more = static_cast<size_t>(p - p_);
       if (t.len < SHOWN) std::memcpy(kept_ + t.len, p_, std::min(more, SHOWN - t.len));
       t.len += more;
     }
   }
+  // A token that a read error cut short is no fault of the log's.
+  t.cut = !going && err_ != 0;
   p_ = p;
   t.ok = d.count != 0 && !d.stray;
   t.huge = d.huge;
@@ -427,6 +461,7 @@ bool fits(const token& t, const field& f, int64_t& out) {
 
 // What is wrong with t as field f.
 logerror fault(scanner& sc, const token& t, const field& f) {
+  if (t.cut) return *sc.failure();
   const place at = sc.where(t);
   if (!t.ok) return {at.name, at.line, at.col, "expected an integer, found \"" + shown(t) + "\"", at.input};
   return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside, at.input};
@@ -499,8 +534,14 @@ class memsource : public source {
   void add(const char* p, size_t n) {
     if (n != 0) pieces_.push_back({p, n});
   }
+  // Ends in the read error err (an errno), not at end of input.
+  void fail(int err) { fails_ = err; }
   ptrdiff_t read(char* buf, size_t n) override {
-    if (at_ == pieces_.size()) return 0;
+    if (at_ == pieces_.size()) {
+      if (fails_ == 0) return 0;
+      errno = fails_;
+      return -1;
+    }
     auto& [p, left] = pieces_[at_];
     const size_t k = std::min(n, left);
     std::memcpy(buf, p, k);
@@ -515,6 +556,7 @@ class memsource : public source {
   const char* name_;
   std::vector<std::pair<const char*, size_t>> pieces_;
   size_t at_ = 0;
+  int fails_ = 0;
 };
 
 // The whole input in memory, in blocks of one input each.
@@ -635,6 +677,13 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigne
       if (g.ins.empty() || all.blocks[b - 1].input != k.input || b == cuts[r].block)
         g.ins.emplace_back(ins[k.input]->name());
       g.ins.back().add(k.bytes + from, to - from);
+    }
+    // A range that reaches the end of the text ends where the input failed,
+    // in its read error, so that a token or an operation the error cut short
+    // is read as the error.
+    if (cuts[r + 1] == cuts.back() && all.err != 0) {
+      if (g.ins.empty() || all.blocks.back().input != all.failed) g.ins.emplace_back(ins[all.failed]->name());
+      g.ins.back().fail(all.err);
     }
     for (memsource& m : g.ins) g.ptrs.push_back(&m);
   };

@@ -44,7 +44,6 @@ class oplog {
   void place(size_t at, const oplog& o);
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
-  size_t addsbefore(size_t i) const;  // the adds among operations 0..i-1
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
   // Once the keys are laid out, add i keeps the index k of its key in place
@@ -115,6 +114,12 @@ class source {
   // input is read.
   virtual std::span<const char> whole() { return {}; }
 };
+
+// An input's name as a message gives it: as it is, unless it is empty or
+// holds a control byte, which would break the message's one line; then
+// quoted for a shell, as coreutils quotes it ('bad'$'\n''name', '').
+// nullptr, standard input, is "stdin".
+std::string shownname(const char* name);
 
 // The first fault of a log. line and col count from 1 within the named
 // input (col in bytes); line 0 means an input could not be read and msg says
