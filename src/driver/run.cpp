@@ -170,7 +170,8 @@ command parseargs(int argc, const char* const* argv) {
 
 std::string helptext() {
   return "Usage: closest-total [OPTION]... [FILE]...\n"
-         "Answer closest-total queries over weighted points on the integer line.\n"
+         "For each query, print the integer point whose total weighted distance to\n"
+         "the weights placed so far comes closest to a target.\n"
          "\n"
          "Reads a log of operations from the FILEs in order, as one log, or from\n"
          "standard input when there is no FILE or a FILE is -. The log is whitespace-\n"
@@ -318,7 +319,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, unsigned thre
                                         threads != 0 ? 0 : RANGE)) {
       err = "closest-total: ";
       if (e->line != 0)
-        err += std::string(e->name != nullptr ? e->name : "stdin") + ":" + std::to_string(e->line) + ":" +
+        err += shownname(e->name) + ":" + std::to_string(e->line) + ":" +
                std::to_string(e->col) + ": ";
       err += e->msg;
       return FAILED;
