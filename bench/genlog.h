@@ -21,42 +21,84 @@ struct rng {
   uint64_t below(uint64_t n) { return next() % n; }
 };
 
-// capacity: 131,072 adds at distinct random positions of 0..16777216, weights
-//   1..1000, each followed by a query whose target is uniform in
-//   0..(total weight so far) x 8,388,608.
+// Every shape but queries alternates an add and a query whose target is
+// uniform in 0..(total weight so far) x 8,388,608, the weights 1..1000:
+// capacity: 131,072 adds at distinct random positions of 0..16777216.
 // mixed: the same with about 30 % of the weights negative; targets scale with
 //   the total of the weights' magnitudes.
-// big: 1,000,000 adds at random positions (repeats allowed), otherwise as
-//   capacity: 2,000,000 operations in all.
-enum class shape { capacity, mixed, big };
+// big: 1,000,000 adds at random positions (repeats allowed): 2,000,000
+//   operations, K = 2^20.
+// long: 30,000,000 adds, each at one of 131,072 random positions drawn at the
+//   start: 60,000,000 operations, K = 131072.
+// wide: 30,000,000 adds at random positions: 60,000,000 operations, K = 2^24.
+// widemixed: wide with about 30 % of the weights negative.
+// huge: 150,000,000 adds as long: 300,000,000 operations, K = 131072.
+// queries: 2 adds, then 10,000,000 queries.
+enum class shape { capacity, mixed, big, longer, wide, widemixed, huge, queries };
 
 inline bool parse(const char* name, shape& s) {
-  if (std::strcmp(name, "capacity") == 0) s = shape::capacity;
-  else if (std::strcmp(name, "mixed") == 0) s = shape::mixed;
-  else if (std::strcmp(name, "big") == 0) s = shape::big;
-  else return false;
-  return true;
+  static const struct {
+    const char* name;
+    shape s;
+  } names[] = {{"capacity", shape::capacity}, {"mixed", shape::mixed}, {"big", shape::big},
+               {"long", shape::longer},       {"wide", shape::wide},   {"widemixed", shape::widemixed},
+               {"huge", shape::huge},         {"queries", shape::queries}};
+  for (const auto& n : names)
+    if (std::strcmp(name, n.name) == 0) {
+      s = n.s;
+      return true;
+    }
+  return false;
 }
 
-inline std::string make(shape sh, uint64_t seed = 1) {
+// Writes the log's text through put(const std::string&), a line or so at a
+// time, so that a log of any length needs no memory.
+template <class Put>
+void write(shape sh, uint64_t seed, Put put) {
   constexpr uint32_t TOP = 1u << 24;
   rng r{seed};
-  const uint32_t adds = sh == shape::big ? 1000000 : 131072;
-  std::vector<bool> taken(sh == shape::big ? 0 : TOP + 1);
-  std::string out;
+  if (sh == shape::queries) {
+    put("1 5 3\n1 9 1\n");
+    for (int i = 0; i < 10000000; ++i) put("2 " + std::to_string(r.below(uint64_t{1} << 30)) + "\n");
+    return;
+  }
+  const bool distinct = sh == shape::capacity || sh == shape::mixed;
+  const bool pooled = sh == shape::longer || sh == shape::huge;
+  const bool negative = sh == shape::mixed || sh == shape::widemixed;
+  const uint32_t adds = distinct ? 131072
+                        : sh == shape::big ? 1000000
+                        : sh == shape::huge ? 150000000
+                                            : 30000000;
+  std::vector<bool> taken(distinct ? TOP + 1 : 0);
+  std::vector<uint32_t> pool;
+  if (pooled) {
+    std::vector<bool> in(TOP + 1);
+    while (pool.size() < 131072) {
+      const auto p = static_cast<uint32_t>(r.below(TOP + 1));
+      if (!in[p]) pool.push_back(p);
+      in[p] = true;
+    }
+  }
   uint64_t scale = 0;
+  std::string line;
   for (uint32_t i = 0; i < adds; ++i) {
-    uint32_t p = static_cast<uint32_t>(r.below(TOP + 1));
-    if (sh != shape::big) {
+    uint32_t p = pooled ? pool[r.below(pool.size())] : static_cast<uint32_t>(r.below(TOP + 1));
+    if (distinct) {
       while (taken[p]) p = static_cast<uint32_t>(r.below(TOP + 1));
       taken[p] = true;
     }
     int32_t w = static_cast<int32_t>(1 + r.below(1000));
     scale += static_cast<uint64_t>(w);
-    if (sh == shape::mixed && r.below(10) < 3) w = -w;
-    out += "1 " + std::to_string(p) + " " + std::to_string(w) + "\n";
-    out += "2 " + std::to_string(r.below(scale * (uint64_t{1} << 23) + 1)) + "\n";
+    if (negative && r.below(10) < 3) w = -w;
+    line = "1 " + std::to_string(p) + " " + std::to_string(w) + "\n2 " +
+           std::to_string(r.below(scale * (uint64_t{1} << 23) + 1)) + "\n";
+    put(line);
   }
+}
+
+inline std::string make(shape sh, uint64_t seed = 1) {
+  std::string out;
+  write(sh, seed, [&](const std::string& s) { out += s; });
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "genlog.h"
 #include "index/distindex.h"
+#include "log/scan.h"
 #include "memio.h"
 #include "search/search.h"
 

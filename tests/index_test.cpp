@@ -100,7 +100,8 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
     ct::setup(*one, ss);
     for (size_t i = 0; i < ss.size(); ++i) ct::apply(*one, ss, i);
     auto part = std::make_unique<ct::distindex>();
-    ct::begin(*part, *one, ss, 0, ss.size());
+    ct::shape(*part, *one);
+    ct::begin(*part, *one, false, ss, 0, ss.size());
     ct::settle(*part);
     const ct::tree& a = one->h1;
     const ct::tree& b = part->h1;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/args.h"
 #include "driver/run.h"
 
 namespace {
@@ -115,7 +116,10 @@ int main(int argc, char** argv) {
       files.push_back(std::make_unique<fdsource>(p));
       ins.push_back(files.back().get());
     }
-    status = ct::run(ins, out, err, cmd.threads);
+    ct::options o;
+    o.threads = cmd.threads;
+    o.budget = cmd.budget;
+    status = ct::run(ins, out, err, o);
     ::close(STDIN_FILENO);  // every input has been read
   }
   if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());

@@ -1,6 +1,7 @@
 #include "index/distindex.h"
 
 #include <cassert>
+#include <utility>
 
 namespace ct {
 
@@ -72,11 +73,23 @@ void setup(distindex& d, oplog& ss, unsigned parts) {
   d.mid = -1;
 }
 
-void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last) {
+void shape(distindex& d, const distindex& from) {
   clone(d.h1, from.h1);
   d.narrow = from.narrow;
+}
+
+void begin(distindex& d, const distindex& from, bool weights, const oplog& ss, size_t first, size_t last) {
+  if (weights) copyweights(d.h1, from.h1);
+  else clearweights(d.h1);
   for (size_t i = first; i < last; ++i)
     if (ss.isadd(i)) addonly(d.h1, ss.key(i), ss.w(i));
+}
+
+void adopt(distindex& d, distindex& from) {
+  swapstate(d.h1, from.h1);
+  std::swap(d.negkeys, from.negkeys);
+  std::swap(d.mid, from.mid);
+  std::swap(d.midbefore, from.midbefore);
 }
 
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }

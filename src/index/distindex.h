@@ -34,14 +34,20 @@ struct distindex {
 void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
 // The state a part of the replay starts in, built for many parts at once:
-// begin shapes d like from, over from's keys (which must outlive d), with the
-// weights of the adds of ss[first, last) placed (ss keyed by setup); carry
-// adds the weights of before at keys lo..hi-1, so that a part's weights
-// become those of every add before it; settle then makes the tree, the
-// count of negative keys and the kept median good.
-void begin(distindex& d, const distindex& from, const oplog& ss, size_t first, size_t last);
+// shape makes d like from, over from's keys (which must outlive d), with all
+// the memory the rest needs; begin gives d from's weights, or none, and the
+// weights of the adds of ss[first, last) (ss keyed by setup); carry adds the
+// weights of before at keys lo..hi-1, so that a part's weights become those
+// of every add before it; settle then makes the tree, the count of negative
+// keys and the kept median good. None of them but shape allocates.
+void shape(distindex& d, const distindex& from);
+void begin(distindex& d, const distindex& from, bool weights, const oplog& ss, size_t first, size_t last);
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 void settle(distindex& d);
+
+// d takes the state of from, a distindex of its shape; from is left with
+// d's old one.
+void adopt(distindex& d, distindex& from);
 
 // Places the signed weight w at position p, which must be a key.
 void upd(distindex& d, int32_t p, int32_t w);

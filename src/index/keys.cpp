@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "log/each.h"
-#include "log/ones.h"
-#include "log/pages.h"
+#include "base/each.h"
+#include "base/ones.h"
+#include "base/pages.h"
 
 namespace ct {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log/oplog.h"
-#include "log/pages.h"
+#include "base/pages.h"
 
 namespace ct {
 

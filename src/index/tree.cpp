@@ -1,5 +1,6 @@
 #include "index/tree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -54,6 +55,20 @@ void clone(tree& t, const tree& from) {
   t.mid_ = from.mid_;
   t.w_.assign(from.w_.size(), 0);
   t.nd_.assign(from.nd_.size(), node{});
+  t.level_.assign(static_cast<size_t>(from.blocks_), node{});
+}
+
+void copyweights(tree& t, const tree& from) {
+  assert(t.k_ == from.k_);
+  std::copy(from.w_.begin(), from.w_.end(), t.w_.begin());
+}
+
+void clearweights(tree& t) { std::fill(t.w_.begin(), t.w_.end(), 0); }
+
+void swapstate(tree& a, tree& b) {
+  assert(a.k_ == b.k_ && a.mid_ == b.mid_);
+  a.w_.swap(b.w_);
+  a.nd_.swap(b.nd_);
 }
 
 void addonly(tree& t, int32_t i, int32_t w) {
@@ -72,7 +87,9 @@ int64_t settle(tree& t) {
   // and their parents are the nodes width / 2 and on, which store the totals
   // of their left children.
   const auto b = static_cast<size_t>(t.blocks_);
-  std::vector<node> level(b);
+  assert(t.level_.size() == b);  // a clone's
+  std::vector<node>& level = t.level_;
+  std::fill(level.begin(), level.end(), node{});
   int64_t negative = 0;
   for (size_t j = 0; j < b; ++j)
     for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "log/pages.h"
+#include "base/pages.h"
 
 namespace ct {
 
@@ -57,8 +57,18 @@ class tree {
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys and split keys (which from must
-  // outlive t for), with every weight zero.
+  // outlive t for), with every weight zero; t then holds all the memory its
+  // weights and settle will need.
   friend void clone(tree& t, const tree& from);
+void copyweights(tree& t, const tree& from);
+void clearweights(tree& t);
+void swapstate(tree& a, tree& b);
+  // Sets t's weights at the keys to from's, or to zero, leaving the levels
+  // stale; t was cloned from from or from the tree from was cloned from.
+  friend void copyweights(tree& t, const tree& from);
+  friend void clearweights(tree& t);
+  // Swaps the weights and levels of two trees of one shape.
+  friend void swapstate(tree& a, tree& b);
   // Adds the signed weight w at the key of index i and leaves the levels
   // above it stale, for a run of such adds that settle then makes good.
   friend void addonly(tree& t, int32_t i, int32_t w);
@@ -69,7 +79,9 @@ class tree {
   friend int64_t settle(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
-  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4; }  // stored
+  // The bytes stored, and those a clone stores.
+  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4 + level_.size() * sizeof(node); }
+  size_t clonebytes() const { return w_.size() * 8 + 2 * nd_.size() * sizeof(node); }
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
@@ -171,6 +183,7 @@ class tree {
   table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   std::vector<int32_t> ownmid_;    // the split keys, where this tree laid them out
+  std::vector<node> level_;        // a clone's room for settle's sums of one level
   const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
   int32_t k_ = 0;                  // keys: a power of two, at least BLOCK
@@ -180,6 +193,9 @@ class tree {
 void build(tree& t, const table<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
+void copyweights(tree& t, const tree& from);
+void clearweights(tree& t);
+void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 int64_t settle(tree& t);

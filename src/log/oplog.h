@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/pages.h"
+#include "base/pages.h"
 
 namespace ct {
 
@@ -37,13 +37,11 @@ struct op {
 class oplog {
  public:
   void push(const op& o);
-  // Makes room for n operations, of which adds are adds, for place to fill.
-  void resize(size_t n, size_t adds);
-  // Copies the operations of o to at, at + 1, ...: room that resize made.
-  // Threads may place at once where their operations do not overlap.
-  void place(size_t at, const oplog& o);
+  // Appends the operations of o, in order.
+  void append(const oplog& o);
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
+  size_t bytes() const { return owned_.size() * sizeof(chunk); }  // held, in whole chunks
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
   // Once the keys are laid out, add i keeps the index k of its key in place
@@ -72,9 +70,9 @@ class oplog {
     size_t bytes;
     void operator()(chunk* p) const noexcept { bigfree(p, bytes); }
   };
-  void grow();  // adds a chunk at the end
+  void grow();  // adds a chunk at the end, its kind bits clear
 
-  std::vector<std::unique_ptr<chunk, freer>> owned_;  // a chunk at a time as the log grows, or all at once
+  std::vector<std::unique_ptr<chunk, freer>> owned_;  // a chunk at a time as the log grows
   std::vector<chunk*> chunks_;                        // in log order
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
@@ -84,7 +82,6 @@ inline void oplog::push(const op& o) {
   const size_t i = size_ & MASK;
   if (i == 0) grow();
   chunk& c = *chunks_.back();
-  if ((i & 63) == 0) c.kind[i >> 6] = 0;
   if (o.type == 1) {
     assert(0 <= o.pos && o.pos <= TOP);
     c.word[i] = static_cast<uint32_t>(o.pos) | uint64_t{static_cast<uint32_t>(o.w)} << 32;
@@ -103,16 +100,11 @@ class source {
   // Fills up to n bytes of buf; returns how many, 0 at end of input, or -1 on
   // a read error with errno set.
   virtual ptrdiff_t read(char* buf, size_t n) = 0;
-  // Called once the input has been read to its end, or once the bytes that
-  // whole() gave are no longer needed.
+  // Called once the input has been read to its end.
   virtual void close() {}
   // The name a message gives the input: a file operand as it was written, or
   // nullptr for standard input.
   virtual const char* name() const { return nullptr; }
-  // The rest of the input at once, where it can be had without copying (a
-  // regular file, mapped), valid as long as the source; else empty, and the
-  // input is read.
-  virtual std::span<const char> whole() { return {}; }
 };
 
 // An input's name as a message gives it: as it is, unless it is empty or
@@ -131,19 +123,5 @@ struct logerror {
   std::string msg;
   size_t input = 0;  // the index of the input named
 };
-
-// Reads the whole log into ss from the inputs in order, as one stream of
-// bytes: a token or an operation may run on from one input into the next. A
-// log is whitespace-separated integers: a kind, then a position and a weight
-// for an add or a target for a query; the last operation may be cut short,
-// its missing fields then being zero. Returns the first fault, in which case
-// ss holds a partial log and must not be used.
-std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss);
-
-// The same, with the inputs read whole into memory first and cut at line
-// starts into parts ranges (fewer, when least is not 0, so that each holds
-// least bytes or so), read on threads of their own. The log and the fault
-// are those of the reading above.
-std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss, unsigned parts, size_t least);
 
 }  // namespace ct

@@ -1,4 +1,4 @@
-#include "log/pages.h"
+#include "base/pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

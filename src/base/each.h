@@ -4,13 +4,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ct {
+
+// A part of a job by reference: what each runs, with nothing allocated, so
+// that a job started after the first answer has been written cannot fail
+// for want of memory.
+class partfn {
+ public:
+  template <class F>
+  explicit partfn(F& f) : obj_(&f), call_([](void* o, unsigned c) { (*static_cast<F*>(o))(c); }) {}
+  void operator()(unsigned c) const { call_(obj_, c); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, unsigned);
+};
 
 // The process's threads for parts of a job. Starting threads costs about
 // 50 us each here, and a run cuts several of its phases into parts, so the
@@ -24,7 +37,7 @@ class crew {
   // Runs part(0) to part(n - 1), each on a thread of its own as far as the
   // system gives threads (the caller's among them), and returns once all have
   // ended. The first exception a part throws is thrown again here.
-  void each(unsigned n, const std::function<void(unsigned)>& part) {
+  void each(unsigned n, const partfn& part) {
     if (n <= 1) {
       if (n == 1) part(0);
       return;
@@ -34,8 +47,9 @@ class crew {
     try {
       // A new thread takes this job too: it has seen only the rounds before.
       while (workers_.size() + 1 < n) workers_.emplace_back([this, seen = round_] { work(seen); });
-    } catch (const std::system_error&) {
-      // Fewer threads: the parts still all run, some one after another.
+    } catch (const std::exception&) {
+      // Fewer threads (none could be started, or no memory for one): the
+      // parts still all run, some one after another.
     }
     job_ = &part;
     parts_ = n;
@@ -92,7 +106,7 @@ class crew {
   std::mutex m_;
   std::condition_variable go_, done_;
   std::vector<std::jthread> workers_;
-  const std::function<void(unsigned)>* job_ = nullptr;  // the current job
+  const partfn* job_ = nullptr;  // the current job
   unsigned parts_ = 0, next_ = 0, ended_ = 0;
   uint64_t round_ = 0;  // raised for every job
   std::exception_ptr failed_;
@@ -102,7 +116,7 @@ class crew {
 // Runs part(0) to part(n - 1) on the process's crew; see crew::each.
 template <class Part>
 void each(unsigned n, Part part) {
-  crew::process().each(n, std::function<void(unsigned)>(part));
+  crew::process().each(n, partfn(part));
 }
 
 }  // namespace ct

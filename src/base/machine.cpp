@@ -1,0 +1,85 @@
+#include "base/machine.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <string>
+
+namespace ct {
+namespace {
+
+// The number a file starts with, or UINT64_MAX when it holds none ("max").
+uint64_t readnumber(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  if (!(f >> s)) return UINT64_MAX;
+  uint64_t n = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? n : UINT64_MAX;
+}
+
+// The least memory.max of the process's control group and those above it
+// (version 2), or its memory.limit_in_bytes (version 1).
+uint64_t cgrouplimit() {
+  std::ifstream f("/proc/self/cgroup");
+  uint64_t least = UINT64_MAX;
+  for (std::string line; std::getline(f, line);) {
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    if (controllers.empty()) {
+      for (;;) {
+        least = std::min(least, readnumber("/sys/fs/cgroup" + path + "/memory.max"));
+        if (path.empty() || path == "/") break;
+        path = path.substr(0, path.rfind('/'));
+      }
+    } else if (controllers.find("memory") != std::string::npos) {
+      least = std::min(least, readnumber("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+    }
+  }
+  return least;
+}
+
+uint64_t rlimit(int which) {
+  struct rlimit r;
+  if (getrlimit(which, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+}  // namespace
+
+unsigned processors() {
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+uint64_t physical() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
+uint64_t memlimit() {
+  uint64_t least = std::min(rlimit(RLIMIT_AS), cgrouplimit());
+#ifdef RLIMIT_DATA
+  least = std::min(least, rlimit(RLIMIT_DATA));
+#endif
+  return least;
+}
+
+uint64_t defaultbudget() {
+  const uint64_t phys = physical();
+  uint64_t b = phys != 0 ? phys / 2 : uint64_t{1} << 30;
+  if (const uint64_t lim = memlimit(); lim != UINT64_MAX) b = std::min(b, lim / 4 * 3);
+  return b;
+}
+
+}  // namespace ct

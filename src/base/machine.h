@@ -1,0 +1,23 @@
+// What the machine and the process's limits allow: processors and memory.
+#pragma once
+
+#include <cstdint>
+
+namespace ct {
+
+// The processors this process may run on (its CPU affinity).
+unsigned processors();
+
+// The physical memory in bytes, or 0 when the system does not say.
+uint64_t physical();
+
+// The least of the process's memory limits: its address space and data
+// segment limits (RLIMIT_AS, RLIMIT_DATA) and its control group's
+// memory.max, where one is set; UINT64_MAX when none is.
+uint64_t memlimit();
+
+// The memory budget when none is given: half the physical memory, and at
+// most three quarters of memlimit().
+uint64_t defaultbudget();
+
+}  // namespace ct

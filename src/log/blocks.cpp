@@ -1,0 +1,318 @@
+#include "log/blocks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/each.h"
+#include "log/scan.h"
+
+namespace ct {
+namespace {
+
+// One block: its bytes (what the block before left over, then new ones),
+// the stretch of each input among them, and what its parse made.
+struct block {
+  struct part {
+    size_t input, from, to;  // bytes [from, to) of buf come from input
+  };
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, size = 0;
+  std::vector<part> parts;
+  uint64_t col = 0;  // the bytes of its first input's line before it
+  int fails = 0;     // the read error right after it, if any
+  uint64_t seq = 0;  // its place among the blocks
+
+  oplog ss;               // its operations
+  pending left;           // one its end cut short
+  std::optional<logerror> err;
+  std::vector<uint64_t> lines;  // line feeds in each part
+
+  void reset(size_t room) {
+    if (cap < room) {
+      buf.reset();
+      buf = std::make_unique_for_overwrite<char[]>(room);
+      cap = room;
+    }
+    size = 0;
+    parts.clear();
+    col = 0;
+    fails = 0;
+    ss = oplog();
+    left = {};
+    err.reset();
+    lines.clear();
+  }
+  // Notes that bytes [size, size + n) of buf came from input.
+  void took(size_t input, size_t n) {
+    if (parts.empty() || parts.back().input != input) parts.push_back({input, size, size});
+    size += n;
+    parts.back().to = size;
+  }
+  void put(size_t input, const char* p, size_t n) {
+    assert(size + n <= cap);
+    std::memcpy(buf.get() + size, p, n);
+    took(input, n);
+  }
+  // The bytes of pos's input's line before pos, in a block with no line
+  // feed before pos.
+  uint64_t colat(size_t pos) const {
+    for (size_t k = 0; k < parts.size(); ++k)
+      if (pos < parts[k].to || k + 1 == parts.size()) return (k == 0 ? col : 0) + (pos - parts[k].from);
+    return col;
+  }
+};
+
+// Parses b from its start, with start the operation the block before left
+// open, if any.
+void parseone(block& b, std::span<source* const> ins, pending start) {
+  std::vector<stretch> st;
+  for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
+  b.ss = oplog();
+  b.left = start;
+  b.err = parseblock({st, b.col, b.fails}, ins, b.ss, b.left);
+  b.lines.clear();
+  for (const stretch& s : st) b.lines.push_back(feeds(s.bytes, s.bytes + s.size));
+}
+
+// Reads the inputs in order and cuts them into blocks: each takes up to
+// bytes new bytes after what the block before left over, and ends just past
+// its last line feed, or else its last blank, so that no token is cut. What
+// follows the cut starts the next block. A token longer than a block is
+// taken as it arrives, in constant memory, and handed on as a short token
+// that reads the same.
+class reader {
+ public:
+  reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
+  // The room a block needs: a carry of up to two blocks' bytes, then one.
+  size_t room() const { return 3 * bytes_; }
+  bool done() const { return done_; }
+
+  // Fills b with the next block; false when the input holds nothing more.
+  bool next(block& b) {
+    if (done_) return false;
+    b.reset(room());
+    b.col = carrycol_;
+    for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);
+    carry_.clear();
+    carrybytes_.clear();
+    const size_t want = b.size + bytes_;
+    while (b.size < want) {
+      if (f_ == ins_.size()) {
+        done_ = true;
+        break;
+      }
+      const ptrdiff_t r = ins_[f_]->read(b.buf.get() + b.size, want - b.size);
+      if (r > 0) {
+        b.took(f_, static_cast<size_t>(r));
+      } else if (r == 0) {
+        ins_[f_]->close();
+        ++f_;
+      } else {
+        b.fails = errno != 0 ? errno : EIO;
+        if (b.parts.empty() || b.parts.back().input != f_) b.parts.push_back({f_, b.size, b.size});
+        done_ = true;
+        break;
+      }
+    }
+    if (done_) return b.size != 0 || b.fails != 0;
+    // Cut just past the last line feed (the next block then starts a line),
+    // or else the last blank.
+    size_t cut;
+    uint64_t col = 0;
+    if (const size_t lf = std::string_view(b.buf.get(), b.size).rfind('\n'); lf != std::string_view::npos) {
+      cut = lf + 1;
+    } else {
+      cut = b.size;
+      while (cut > 0 && !blank(static_cast<unsigned char>(b.buf[cut - 1]))) --cut;
+      if (cut == 0) return longer(b);  // one token of bytes_ bytes or more
+      col = b.colat(cut);
+    }
+    // What follows the cut is carried.
+    carrycol_ = col;
+    carrybytes_.assign(b.buf.get() + cut, b.buf.get() + b.size);
+    for (const block::part& p : b.parts)
+      if (p.to > cut) carry_.push_back({p.input, std::max(p.from, cut) - cut, p.to - cut});
+    b.size = cut;
+    while (!b.parts.empty() && b.parts.back().from >= cut) b.parts.pop_back();
+    if (!b.parts.empty()) b.parts.back().to = cut;
+    return true;
+  }
+
+  // Stops reading: nothing after the blocks read so far is needed.
+  void stop() { done_ = true; }
+
+ private:
+  // b holds one token's first bytes, at least bytes_ of them and no blank:
+  // takes the rest of the token as it arrives, until a blank, the end or a
+  // read error, or until its fault is certain, and puts in b the short token
+  // that reads the same, where the long one starts.
+  bool longer(block& b) {
+    longtoken t;
+    for (const block::part& p : b.parts) t.take(b.buf.get() + p.from, p.to - p.from);
+    const size_t first = b.parts.front().input;
+    const uint64_t col0 = b.col;
+    // The bytes of the current input's line that the token holds so far.
+    size_t in = b.parts.back().input;
+    uint64_t col = (b.parts.size() == 1 ? col0 : 0) + (b.parts.back().to - b.parts.back().from);
+    int fails = 0;
+    size_t failed = 0;
+    std::vector<char> piece(bytes_);
+    while (!t.decided()) {
+      if (f_ == ins_.size()) {
+        done_ = true;
+        break;
+      }
+      const ptrdiff_t r = ins_[f_]->read(piece.data(), piece.size());
+      if (r == 0) {
+        ins_[f_]->close();
+        ++f_;
+        continue;
+      }
+      if (r < 0) {
+        fails = errno != 0 ? errno : EIO;
+        failed = f_;
+        done_ = true;
+        break;
+      }
+      if (f_ != in) {
+        in = f_;
+        col = 0;
+      }
+      const auto n = static_cast<size_t>(r);
+      size_t j = 0;
+      while (j < n && !blank(static_cast<unsigned char>(piece[j]))) ++j;
+      t.take(piece.data(), j);
+      col += j;
+      if (j < n) {
+        carrycol_ = col;
+        carrybytes_.assign(piece.data() + j, piece.data() + n);
+        carry_.push_back({f_, 0, n - j});
+        break;
+      }
+    }
+    if (t.decided()) done_ = true;  // whatever follows, the log fails here
+    b.reset(room());
+    b.col = col0;
+    const std::string s = t.standin();
+    b.put(first, s.data(), s.size());
+    if (fails != 0) {
+      b.fails = fails;
+      if (failed != first) b.parts.push_back({failed, b.size, b.size});
+    }
+    return true;
+  }
+
+  std::span<source* const> ins_;
+  const size_t bytes_;
+  size_t f_ = 0;  // the input being read
+  bool done_ = false;
+  std::vector<char> carrybytes_;    // the bytes after the last block's cut
+  std::vector<block::part> carry_;  // and their stretches
+  uint64_t carrycol_ = 0;           // the bytes of their first input's line before them
+};
+
+// Adds parsed blocks to the log in order: a block whose first operation
+// began in the block before is parsed again from there, and the first fault
+// in log order is the log's, its line counted from its input's start.
+class merger {
+ public:
+  merger(std::span<source* const> ins, oplog& ss) : ins_(ins), ss_(ss) {}
+  std::optional<logerror> add(block& b) {
+    if (left_.open) parseone(b, ins_, left_);
+    if (b.err) {
+      logerror e = *b.err;
+      if (e.line != 0 && e.input == 0 && b.parts.front().input == runinput_) e.line += runlines_;
+      e.input = b.parts[e.input].input;
+      return e;
+    }
+    for (size_t k = 0; k < b.parts.size(); ++k) {
+      if (b.parts[k].input != runinput_) {
+        runinput_ = b.parts[k].input;
+        runlines_ = 0;
+      }
+      runlines_ += b.lines[k];
+    }
+    ss_.append(b.ss);
+    b.ss = oplog();
+    left_ = b.left;
+    return std::nullopt;
+  }
+  // The last operation, cut short.
+  void finish() {
+    if (left_.open) ss_.push(left_.o);
+  }
+
+ private:
+  std::span<source* const> ins_;
+  oplog& ss_;
+  pending left_;
+  size_t runinput_ = 0;    // the input of the last block's end
+  uint64_t runlines_ = 0;  // and its line feeds up to there
+};
+
+}  // namespace
+
+std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers, size_t bytes) {
+  const unsigned n = std::max(parsers, 1U);
+  reader rd(ins, bytes);
+  merger mg(ins, ss);
+  uint64_t seq = 0;
+  // Three batches turn: one is read while the one read before is parsed and
+  // the one parsed before is added to the log.
+  std::vector<block> reading(n), parsing(n), merging(n);
+  size_t nread = 0, nparse = 0, nmerge = 0;
+  std::atomic<bool> suspect{false};  // a parse this round found a fault, perhaps a true one
+  auto readbatch = [&] {
+    nread = 0;
+    while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) reading[nread++].seq = seq++;
+  };
+  readbatch();
+  if (rd.done() && nread <= 1) {
+    // All of it in one block: no thread is needed.
+    if (nread == 1) {
+      parseone(reading[0], ins, {});
+      if (auto e = mg.add(reading[0])) return e;
+    }
+    mg.finish();
+    return std::nullopt;
+  }
+  std::optional<logerror> fault;
+  bool unsure = false;  // the batch to be merged holds a fault that its parse found
+  while (nread + nparse != 0 || !rd.done()) {
+    std::swap(merging, parsing);
+    std::swap(parsing, reading);
+    nmerge = nparse;
+    nparse = nread;
+    nread = 0;
+    // A fault that a parse found may be no fault: the block's first
+    // operation may have begun in the block before. Until the merge has
+    // settled it, nothing more is read.
+    const bool mayread = !unsure;
+    suspect = false;
+    each(n + 2, [&](unsigned c) {
+      if (c < n) {
+        if (c < nparse) {
+          parseone(parsing[c], ins, {});
+          if (parsing[c].err) suspect = true;
+        }
+      } else if (c == n) {
+        if (mayread) readbatch();
+      } else {
+        for (size_t k = 0; k < nmerge && !fault; ++k) fault = mg.add(merging[k]);
+      }
+    });
+    if (fault) return fault;
+    unsure = suspect;
+  }
+  mg.finish();
+  return std::nullopt;
+}
+
+}  // namespace ct

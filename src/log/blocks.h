@@ -1,0 +1,26 @@
+// The block reader: the log read as it arrives, in blocks that threads
+// parse while the next ones are read, each block's text let go once its
+// operations are in the log.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "log/oplog.h"
+
+namespace ct {
+
+constexpr size_t BLOCKBYTES = size_t{1} << 18;  // new bytes a block takes from the input
+
+// Reads the whole log into ss as readlog does, with the same log and the same
+// first fault, from blocks of about bytes new bytes each, cut just past a
+// line feed where the block has one. parsers threads parse a batch of blocks
+// while the next batch is read and the one before is added to the log, so at
+// most three batches are held. Each FILE is closed once read to its end, and
+// the reading stops as soon as a fault is certain. A log that one block holds
+// is read without threads.
+std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers,
+                                   size_t bytes = BLOCKBYTES);
+
+}  // namespace ct

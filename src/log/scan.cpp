@@ -1,0 +1,527 @@
+#include "log/scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+namespace ct {
+
+namespace {
+
+constexpr size_t PIECE = size_t{1} << 17;  // bytes asked of a source at a time
+constexpr size_t PAD = 64;                 // bytes past a piece that loads may touch
+
+bool digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Where a token starts: its input and its line and byte column there.
+struct place {
+  const char* name = nullptr;
+  uint64_t line = 0, col = 0;
+  size_t input = 0;
+};
+
+// One whitespace-delimited token: what it says, its value when it is an
+// optional sign followed by decimal digits, and how to find where it starts.
+struct token {
+  const char* at = nullptr;    // its first byte in the scanner's piece, or nullptr when it ran past it
+  const char* text = nullptr;  // its first min(len, SHOWN) bytes
+  size_t len = 0;              // bytes in the token
+  bool ok = false;             // an optional sign, then one or more digits
+  bool neg = false;            // the sign was "-"
+  bool huge = false;           // the digits overflow 64 bits; mag is then meaningless
+  bool cut = false;            // a read error ended the input inside it
+  uint64_t mag = 0;            // the digits' value
+};
+
+// The value of eight digits, held one per byte with the first in the lowest:
+// pairs, then quads, then the whole, each step one multiply.
+uint64_t eight(uint64_t v) {
+  v = v * 10 + (v >> 8);
+  return ((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32)) +
+          ((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32))) >>
+         32;
+}
+
+constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The leading digits of the eight bytes at p, at most eight: how many there
+// are, and their value in v. Bytes past the first other one do not matter.
+unsigned digits8(const char* p, uint64_t& v) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // A byte b is a digit when b - '0' is below 10.
+  const uint64_t d = x - 0x3030303030303030;
+  const uint64_t other = (d | (d + 0x7676767676767676)) & 0x8080808080808080;
+  const unsigned n = other != 0 ? static_cast<unsigned>(std::countr_zero(other)) / 8 : 8;
+  v = n == 0 ? 0 : eight(d << (8 * (8 - n)));
+  return n;
+}
+
+// The leading digits at q, at most 19: how many there are, and their value
+// in v, which cannot overflow. Loads may run up to 16 bytes past q.
+unsigned digits19(const char* q, uint64_t& v) {
+  unsigned n = digits8(q, v);
+  if (n == 8) {
+    uint64_t more;
+    const unsigned m = digits8(q + 8, more);
+    v = v * POW10[m] + more;
+    n += m;
+    for (; n >= 16 && n < 19 && digit(static_cast<unsigned char>(q[n])); ++n) v = v * 10 + static_cast<unsigned>(q[n] - '0');
+  }
+  return n;
+}
+
+// The digits and stray bytes of a token after its sign, as they arrive.
+struct digits {
+  uint64_t mag = 0;
+  unsigned count = 0;  // digits taken so far, up to 20
+  bool huge = false, stray = false;
+  // Takes the bytes of [p, e) up to the first blank; returns where it stopped.
+  const char* take(const char* p, const char* e) {
+    constexpr uint64_t TENTH = UINT64_MAX / 10;  // 1844674407370955161, remainder 5
+    for (; p < e; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (d >= 10) break;
+      if (mag >= TENTH && (mag > TENTH || d > 5)) huge = true;
+      mag = mag * 10 + d;
+      count += count < 20;
+    }
+    for (; p < e && !blank(static_cast<unsigned char>(*p)); ++p) stray = true;
+    return p;
+  }
+};
+
+// The read error err of the input name: a file names itself, standard input
+// says "read error".
+logerror readfailure(const char* name, int err) {
+  return {name, 0, 0, (name != nullptr ? shownname(name) + ": " : std::string("read error: ")) + std::strerror(err)};
+}
+
+// Cuts the inputs into tokens. It keeps one piece of input at a time, so that
+// a token or a log of any length costs no memory, and counts lines only where
+// a message needs a place: a piece's line feeds are counted once it is done.
+class scanner {
+ public:
+  // col: the bytes of the first input's first line that come before its
+  // first byte, which a block cut inside a line starts after.
+  explicit scanner(std::span<source* const> ins, uint64_t col = 0)
+      : ins_(ins), buf_(new char[PIECE + PAD]()), linestart_(0 - col) {
+    p_ = end_ = counted_ = buf_.get();
+  }
+  // The next token; false at the end of the last input or on a read error.
+  bool next(token& t) {
+    const char* p = p_;
+    p += p < end_ && blank(static_cast<unsigned char>(*p));  // most often the one blank after a token
+    for (;;) {
+      while (p < end_ && blank(static_cast<unsigned char>(*p))) ++p;
+      if (p < end_) break;
+      if (!refill()) return false;
+      p = p_;
+    }
+    // The common token: up to 19 digits after an optional sign, ended by a
+    // blank inside the piece. Loads may run past the piece into the pad.
+    const char* const s = p;
+    const bool neg = *s == '-';
+    const char* q = s + (neg || *s == '+');
+    uint64_t mag;
+    const char* const e = q + digits19(q, mag);
+    if (e == q || e >= end_ || !blank(static_cast<unsigned char>(*e))) {
+      p_ = s;
+      return slow(t);
+    }
+    p_ = e;
+    t.at = t.text = s;
+    t.len = static_cast<size_t>(e - s);
+    t.ok = true;
+    t.neg = neg;
+    t.huge = false;
+    t.cut = false;
+    t.mag = mag;
+    return true;
+  }
+  // The common operation, whole inside the piece: a kind of up to eight
+  // digits, then for an add a position of up to eight digits and a weight of
+  // up to ten after an optional "-", or for a query a target as next takes
+  // it, each token ended by a blank, each value in its field's range. False,
+  // with nothing consumed, for anything else, which next then reads token by
+  // token; so a fault is always found and placed there.
+  bool quick(op& o) {
+    const char* p = p_;
+    while (p < end_ && blank(static_cast<unsigned char>(*p))) ++p;
+    // The longest such operation takes 33 bytes; loads run up to 24 past a
+    // token's start, into the pad at worst.
+    if (end_ - p < 40) return false;
+    uint64_t kind;
+    if (!small(p, kind)) return false;
+    if (kind == 1) {
+      uint64_t pos, w;
+      if (!small(p, pos) || pos > static_cast<uint64_t>(TOP)) return false;
+      const bool neg = *p == '-';
+      p += neg;
+      unsigned n = digits8(p, w);
+      if (n == 8) {
+        uint64_t more;
+        const unsigned m = digits8(p + 8, more);
+        if (m > 2) return false;
+        w = w * POW10[m] + more;
+        n += m;
+      }
+      if (n == 0 || !blank(static_cast<unsigned char>(p[n])) || w > uint64_t{INT32_MAX} + neg) return false;
+      p_ = p + n;
+      o.type = 1;
+      o.pos = static_cast<int32_t>(pos);
+      o.w = static_cast<int32_t>(static_cast<uint32_t>(neg ? 0 - w : w));
+      return true;
+    }
+    const bool neg = *p == '-';
+    const char* q = p + (neg || *p == '+');
+    uint64_t v;
+    const unsigned n = digits19(q, v);
+    if (n == 0 || !blank(static_cast<unsigned char>(q[n])) || v > uint64_t{INT64_MAX} + neg) return false;
+    p_ = q + n;
+    o.type = static_cast<int32_t>(kind);
+    o.v = static_cast<int64_t>(neg ? 0 - v : v);
+    return true;
+  }
+  // Where t starts; t must be the last token returned.
+  place where(const token& t) { return t.at == nullptr ? keptat_ : locate(t.at); }
+  // The read error that ended the input, if one did.
+  std::optional<logerror> failure() const {
+    if (err_ == 0) return std::nullopt;
+    return readfailure(ins_[file_]->name(), err_);
+  }
+
+ private:
+  // A token of one to eight digits at p, ended by a blank: its value, with p
+  // moved past the blank; false otherwise.
+  static bool small(const char*& p, uint64_t& v) {
+    const unsigned n = digits8(p, v);
+    if (n == 0 || !blank(static_cast<unsigned char>(p[n]))) return false;
+    p += n + 1;
+    return true;
+  }
+  bool slow(token& t);
+  bool refill();
+  place locate(const char* s);
+
+  std::span<source* const> ins_;
+  size_t file_ = 0;               // the input being read
+  std::unique_ptr<char[]> buf_;   // the piece, then PAD bytes
+  const char* p_;                 // the next byte of the piece
+  const char* end_;               // the end of the piece
+  uint64_t base_ = 0;             // the input's offset of buf_[0]
+  const char* counted_;           // the piece's line feeds before it are counted
+  uint64_t lines_ = 0;            // line feeds of the input before counted_
+  uint64_t linestart_;            // the input's offset just past the last of them, wrapping
+  int err_ = 0;
+  char kept_[SHOWN]{};            // the first bytes of a token that ran past its piece
+  place keptat_;                  // and where it starts
+};
+
+}  // namespace
+
+// The line feeds in [p, e): sixteen bytes a step where the processor has
+// vectors of them, else eight.
+uint64_t feeds(const char* p, const char* e) {
+  uint64_t n = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    // Each step takes one from a byte's lane where it holds a line feed; at
+    // most 255 steps keep the lanes from wrapping before they are summed.
+    __m128i lanes = _mm_setzero_si128();
+    for (int k = 0; k < 255 && e - p >= 16; ++k, p += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two sums of eight lanes, below 2^16
+    n += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#else
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7F, ONES = 0x0101010101010101;
+  for (; e - p >= 8; p += 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= ONES * '\n';
+    // The high bit of a byte of y is clear exactly where x's byte is zero.
+    const uint64_t y = ((x & LOW7) + LOW7) | x | LOW7;
+    n += ((~y >> 7) * ONES) >> 56;
+  }
+#endif
+  for (; p < e; ++p) n += *p == '\n';
+  return n;
+}
+
+namespace {
+
+// Counts the line feeds of the piece up to s, and places s.
+place scanner::locate(const char* s) {
+  const uint64_t n = feeds(counted_, s);
+  if (n != 0) {
+    lines_ += n;
+    const char* last = s;
+    while (*--last != '\n') {
+    }
+    linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
+  }
+  counted_ = s;
+  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1, file_};
+}
+
+// Reads the next piece, from the next input when this one has ended; false
+// at the end of the last input or on a read error.
+bool scanner::refill() {
+  if (file_ == ins_.size() || err_ != 0) return false;
+  // The line feeds of a piece are counted once, whether or not a message needs them.
+  locate(end_);
+  base_ += static_cast<uint64_t>(end_ - buf_.get());
+  p_ = end_ = counted_ = buf_.get();
+  for (;;) {
+    source& in = *ins_[file_];
+    const ptrdiff_t r = in.read(buf_.get(), PIECE);
+    if (r > 0) {
+      end_ = buf_.get() + r;
+      return true;
+    }
+    if (r < 0) {
+      err_ = errno != 0 ? errno : EIO;
+      return false;
+    }
+    in.close();
+    if (++file_ == ins_.size()) return false;
+    base_ = lines_ = linestart_ = 0;
+  }
+}
+
+// Any other token: a long one, a fault, or one that runs past the piece and
+// on into the next, even into the next input.
+bool scanner::slow(token& t) {
+  const char* const s = p_;
+  t.at = t.text = s;
+  t.neg = *s == '-';
+  digits d;
+  const char* p = d.take(s + (*s == '-' || *s == '+'), end_);
+  t.len = static_cast<size_t>(p - s);
+  bool going = true;  // false once the input has ended inside the token
+  if (p == end_) {
+    keptat_ = locate(s);
+    const size_t k = std::min(t.len, SHOWN);
+    std::memcpy(kept_, s, k);
+    t.at = nullptr;
+    t.text = kept_;
+    // Once a stray byte has come and more bytes than a message shows, the
+    // rest cannot change what is said of the token: it is not read, so
+    // that an endless one (/dev/zero) is reported too.
+    while (p == end_ && !(d.stray && t.len > SHOWN) && (going = refill())) {
+      p = d.take(p_, end_);
+      const auto more = static_cast<size_t>(p - p_);
+      if (t.len < SHOWN) std::memcpy(kept_ + t.len, p_, std::min(more, SHOWN - t.len));
+      t.len += more;
+    }
+  }
+  // A token that a read error cut short is no fault of the log's.
+  t.cut = !going && err_ != 0;
+  p_ = p;
+  t.ok = d.count != 0 && !d.stray;
+  t.huge = d.huge;
+  t.mag = d.mag;
+  return true;
+}
+
+// The token as a message shows it: at most SHOWN bytes, then "..." when it
+// is longer, with quotes, backslashes and unprintable bytes escaped.
+std::string shown(const token& t) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < t.len && i < SHOWN; ++i) {
+    const auto c = static_cast<unsigned char>(t.text[i]);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      s += "\\x";
+      s += hex[c >> 4];
+      s += hex[c & 15];
+    }
+  }
+  if (t.len > SHOWN) s += "...";
+  return s;
+}
+
+// One integer field of an operation: its name, range and what to say when a
+// value falls outside.
+struct field {
+  const char* name;
+  int64_t lo, hi;
+  const char* outside;
+};
+constexpr field KIND{"kind", INT32_MIN, INT32_MAX, "does not fit in 32 bits"};
+constexpr field POS{"position", 0, TOP, "is outside 0..16777216"};
+constexpr field WEIGHT{"weight", INT32_MIN, INT32_MAX, "does not fit in 32 bits"};
+constexpr field TARGET{"target", INT64_MIN, INT64_MAX, "does not fit in 64 bits"};
+
+// Reads t as field f into out; false when it is no integer or out of range.
+bool fits(const token& t, const field& f, int64_t& out) {
+  if (!t.ok || t.huge) return false;
+  if (t.neg) {
+    // The largest magnitude a negative value of the field may have.
+    const uint64_t most = f.lo < 0 ? static_cast<uint64_t>(-(f.lo + 1)) + 1 : 0;
+    out = static_cast<int64_t>(0 - t.mag);
+    return t.mag <= most;
+  }
+  out = static_cast<int64_t>(t.mag);
+  return t.mag <= static_cast<uint64_t>(f.hi) && out >= f.lo;
+}
+
+// What is wrong with t as field f.
+logerror fault(scanner& sc, const token& t, const field& f) {
+  if (t.cut) return *sc.failure();
+  const place at = sc.where(t);
+  if (!t.ok) return {at.name, at.line, at.col, "expected an integer, found \"" + shown(t) + "\"", at.input};
+  return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside, at.input};
+}
+
+// Reads operations from sc into ss. One whose fields run past the end of
+// sc's input is left in p; p on entry may hold one that an earlier block
+// left, whose fields come first.
+std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
+  token t;
+  int64_t x = 0;
+  if (p.open) {
+    for (; p.need > 0; --p.need) {
+      if (!sc.next(t)) return sc.failure();
+      const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+      if (!fits(t, f, x)) return fault(sc, t, f);
+      if (&f == &TARGET) p.o.v = x;
+      else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
+      else p.o.w = static_cast<int32_t>(x);
+    }
+    ss.push(p.o);
+    p.open = false;
+  }
+  // Whole operations; one that the input cuts short is left in p.
+  for (;;) {
+    op o;
+    if (sc.quick(o)) {
+      ss.push(o);
+      continue;
+    }
+    if (!sc.next(t)) return sc.failure();
+    if (!fits(t, KIND, x)) return fault(sc, t, KIND);
+    o.type = static_cast<int32_t>(x);
+    auto cut = [&](int need) {
+      p = {o, need, true};
+      return sc.failure();
+    };
+    if (o.type == 1) {
+      if (!sc.next(t)) return cut(2);
+      if (!fits(t, POS, x)) return fault(sc, t, POS);
+      o.pos = static_cast<int32_t>(x);
+      if (!sc.next(t)) return cut(1);
+      if (!fits(t, WEIGHT, x)) return fault(sc, t, WEIGHT);
+      o.w = static_cast<int32_t>(x);
+    } else {
+      if (!sc.next(t)) return cut(1);
+      if (!fits(t, TARGET, x)) return fault(sc, t, TARGET);
+      o.v = x;
+    }
+    ss.push(o);
+  }
+}
+
+// Reads from memory: the bytes of one input, in pieces.
+class memsource : public source {
+ public:
+  explicit memsource(const char* name) : name_(name) {}
+  void add(const char* p, size_t n) {
+    if (n != 0) pieces_.push_back({p, n});
+  }
+  // Ends in the read error err (an errno), not at end of input.
+  void fail(int err) { fails_ = err; }
+  ptrdiff_t read(char* buf, size_t n) override {
+    if (at_ == pieces_.size()) {
+      if (fails_ == 0) return 0;
+      errno = fails_;
+      return -1;
+    }
+    auto& [p, left] = pieces_[at_];
+    const size_t k = std::min(n, left);
+    std::memcpy(buf, p, k);
+    p += k;
+    left -= k;
+    at_ += left == 0;
+    return static_cast<ptrdiff_t>(k);
+  }
+  const char* name() const override { return name_; }
+
+ private:
+  const char* name_;
+  std::vector<std::pair<const char*, size_t>> pieces_;
+  size_t at_ = 0;
+  int fails_ = 0;
+};
+
+}  // namespace
+
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
+  scanner sc(ins);
+  pending p;
+  if (auto e = parse(sc, ss, p)) return e;
+  if (p.open) ss.push(p.o);  // the last operation, cut short
+  return std::nullopt;
+}
+
+
+std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p) {
+  // One source for each stretch, the last failing where the input failed.
+  std::vector<memsource> from;
+  from.reserve(b.parts.size());
+  for (const stretch& s : b.parts) {
+    from.emplace_back(ins[s.input]->name());
+    from.back().add(s.bytes, s.size);
+  }
+  if (b.fails != 0) from.back().fail(b.fails);
+  std::vector<source*> ptrs;
+  for (memsource& m : from) ptrs.push_back(&m);
+  scanner sc(ptrs, b.col);
+  return parse(sc, ss, p);
+}
+
+void longtoken::take(const char* p, size_t n) {
+  if (n == 0) return;
+  const size_t before = len_;
+  len_ += n;
+  if (before < SHOWN) head_.append(p, std::min(n, SHOWN - before));
+  const char* const e = p + n;
+  if (before == 0 && (*p == '-' || *p == '+')) {
+    sign_ = true;
+    ++p;
+  }
+  digits d{mag_, count_, huge_, stray_};
+  d.take(p, e);  // no blank lies in [p, e), so it takes every byte
+  mag_ = d.mag;
+  count_ = d.count;
+  huge_ = d.huge;
+  stray_ = d.stray;
+}
+
+std::string longtoken::standin() const {
+  assert(len_ > SHOWN);
+  // What a message shows of a token is its first SHOWN bytes and "..."; its
+  // kind of fault follows from a stray byte, or from the digits' value.
+  if (stray_ || count_ == 0) return head_ + '\x01';
+  if (huge_) return head_ + "99999999999999999999";
+  const std::string value = std::to_string(mag_);
+  return head_.substr(0, sign_ ? 1 : 0) + std::string(SHOWN + 1, '0') + value;
+}
+
+}  // namespace ct

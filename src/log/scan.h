@@ -1,0 +1,85 @@
+// Reading the log: the scanner that cuts the input into tokens, the parse
+// of tokens into operations, and the one-thread reading of a whole log a
+// piece at a time; and the parse of one block of the input held in memory,
+// which the block reader runs on threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "log/oplog.h"
+
+namespace ct {
+
+constexpr size_t SHOWN = 32;  // bytes of a token quoted in a message
+
+// Whitespace: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool blank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
+
+// The line feeds in [p, e).
+uint64_t feeds(const char* p, const char* e);
+
+// Reads the whole log into ss from the inputs in order, as one stream of
+// bytes: a token or an operation may run on from one input into the next. A
+// log is whitespace-separated integers: a kind, then a position and a weight
+// for an add or a target for a query; the last operation may be cut short,
+// its missing fields then being zero. Returns the first fault, in which case
+// ss holds a partial log and must not be used.
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss);
+
+// An operation whose fields run on past the end of a block of the input:
+// its fields so far and how many are still to come.
+struct pending {
+  op o;
+  int need = 0;
+  bool open = false;
+};
+
+// Bytes of one input, in memory.
+struct stretch {
+  size_t input;  // its index among the inputs
+  const char* bytes;
+  size_t size;
+};
+
+// A block of the input in memory: its stretches in order (no two of one
+// input side by side), the bytes of its first input's line before it, and
+// the read error (an errno) that ended the input right after it, if one did.
+struct blocktext {
+  std::span<const stretch> parts;
+  uint64_t col = 0;
+  int fails = 0;
+};
+
+// Parses b, which begins at a token's start or a blank, as readlog would,
+// into ss; an operation cut short at its end is left in p, and p on entry
+// may hold one that the block before left. A fault's line counts from the
+// block's first byte within its stretch, and its input is the index of the
+// stretch, not of the input.
+std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
+
+// A token too long for a block, taken as its bytes arrive (none of them a
+// blank), and a short token that reads the same: the same first SHOWN
+// bytes, longer than SHOWN, and the same stray byte or value.
+class longtoken {
+ public:
+  void take(const char* p, size_t n);
+  size_t size() const { return len_; }
+  // True once a stray byte has come and more than SHOWN bytes: the rest
+  // cannot change what a message says of it.
+  bool decided() const { return stray_ && len_ > SHOWN; }
+  std::string standin() const;  // requires size() > SHOWN
+
+ private:
+  std::string head_;  // the first SHOWN bytes
+  size_t len_ = 0;
+  bool sign_ = false;
+  uint64_t mag_ = 0;  // the digits after the sign, as the scanner takes them
+  unsigned count_ = 0;
+  bool huge_ = false, stray_ = false;
+};
+
+}  // namespace ct

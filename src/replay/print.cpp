@@ -1,0 +1,78 @@
+#include "replay/print.h"
+
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+namespace ct {
+namespace {
+
+// The eight decimal digits of n < 10^8, the first in the lowest byte, each
+// as its value 0..9: the two halves of four digits, their halves of two and
+// those of one are split at once in the lanes of one word, each split one
+// multiply (by 5243 / 2^19 for a hundredth, by 103 / 2^10 for a tenth, exact
+// on these ranges) and one subtraction.
+uint64_t decimal8(uint64_t n) {
+  const uint64_t halves = n / 10000 | (n % 10000) << 32;
+  const uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007F0000007F;
+  const uint64_t pairs = hundreds | (halves - 100 * hundreds) << 16;
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return tens | (pairs - 10 * tens) << 8;
+}
+
+// Stores the eight bytes of text at p, its lowest first.
+void store8(char* p, uint64_t text) {
+  if constexpr (std::endian::native == std::endian::big) text = __builtin_bswap64(text);
+  std::memcpy(p, &text, 8);
+}
+
+// Writes n < 10^8 at p without leading zeros (n = 0 is "0"); 8 bytes are
+// stored whatever its length.
+char* upto8(char* p, uint64_t n) {
+  const uint64_t d = decimal8(n);
+  // The leading zeros are the low zero bytes.
+  const unsigned skip = d == 0 ? 7 : static_cast<unsigned>(std::countr_zero(d)) / 8;
+  const uint64_t text = (d + 0x3030303030303030) >> (8 * skip);
+  store8(p, text);
+  return p + 8 - skip;
+}
+
+// Writes n < 10^8 at p as exactly eight digits.
+char* all8(char* p, uint64_t n) {
+  const uint64_t text = decimal8(n) + 0x3030303030303030;
+  store8(p, text);
+  return p + 8;
+}
+
+}  // namespace
+
+char* decimal(char* p, int64_t v) {
+  if (v < 0) *p++ = '-';
+  uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  constexpr uint64_t E8 = 100000000;
+  if (n < E8) return upto8(p, n);
+  const uint64_t low = n % E8;
+  n /= E8;
+  if (n < E8) return all8(upto8(p, n), low);
+  return all8(all8(upto8(p, n / E8), n % E8), low);
+}
+
+bool heldsink::write(const char* buf, size_t n) {
+  assert(n <= room_ - n_);  // the room is had for the longest lines
+  if (n > room_ - n_) {
+    errno = ENOBUFS;
+    return false;
+  }
+  std::memcpy(buf_.get() + n_, buf, n);
+  n_ += n;
+  return true;
+}
+
+bool heldsink::give(sink& out) {
+  const bool ok = n_ == 0 || out.write(buf_.get(), n_);
+  n_ = 0;
+  return ok;
+}
+
+}  // namespace ct

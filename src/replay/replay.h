@@ -1,0 +1,37 @@
+// The replay: the log's operations in order, each add placing its weight and
+// each query answered, cut into windows of consecutive operations and each
+// window into parts that threads replay at once, every part started from the
+// state that every add before it leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "index/distindex.h"
+#include "log/oplog.h"
+#include "replay/print.h"
+
+namespace ct {
+
+// How a replay is cut: parts at once, over windows of window operations
+// (0: the whole log in one).
+struct plan {
+  unsigned parts = 1;
+  size_t window = 0;
+};
+
+// The plan for parts threads (at most) within room bytes of memory beyond
+// what the log and d already hold: as many parts as their trees and held
+// answers fit, and windows whose held answers stay within a few tens of
+// mebibytes, so that what waits to be written is bounded whatever the
+// log's length. window, when not 0, is the window length asked for.
+plan planreplay(unsigned parts, size_t window, uint64_t room, const oplog& ss, const distindex& d);
+
+// Replays ss (keyed by setup) on d, which starts with no weight, writing the
+// answers to out in log order; false when out failed (errno set). The same
+// bytes for every plan. Whatever the parts need is had before the first
+// answer is written; where it cannot be had, the replay runs on fewer parts,
+// down to one, which needs nothing more.
+bool replay(distindex& d, const oplog& ss, plan p, sink& out);
+
+}  // namespace ct
