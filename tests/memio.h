@@ -43,14 +43,19 @@ struct result {
   int status;
   std::string out, err;
 };
-inline result run(const std::string& input, size_t most = size_t{1} << 20, unsigned threads = 1) {
+inline result run(const std::string& input, size_t most, const ct::options& o) {
   source in(input, most);
   ct::source* ins[] = {&in};
   sink out;
   result r;
-  r.status = ct::run(ins, out, r.err, threads);
+  r.status = ct::run(ins, out, r.err, o);
   r.out = out.out;
   return r;
+}
+inline result run(const std::string& input, size_t most = size_t{1} << 20, unsigned threads = 1) {
+  ct::options o;
+  o.threads = threads;
+  return run(input, most, o);
 }
 
 }  // namespace memio

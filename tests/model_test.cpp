@@ -227,17 +227,98 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
     spoilt[static_cast<size_t>(model::uniform(rng, 0, static_cast<int64_t>(spoilt.size()) - 1))] = 'x';
     inputs.push_back(spoilt);
   }
-  for (const std::string& in : inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& in = inputs[i];
     const memio::result one = memio::run(in);
     const auto log = model::parse(in);
     const size_t ops = log ? log->size() : in.size();
-    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) {
-      const memio::result r = memio::run(in, size_t{1} << 20, n);
-      ASSERT_EQ(r.status, one.status) << n << " threads\n" << in;
-      ASSERT_EQ(r.out, one.out) << n << " threads\n" << in;
-      ASSERT_EQ(r.err, one.err) << n << " threads\n" << in;
+    // Parts alone; then windows of a few operations, so that window edges
+    // fall anywhere too, and blocks of the input of 64 bytes, whose edges
+    // fall inside operations.
+    struct way {
+      unsigned threads;
+      size_t window, block;
+    };
+    std::vector<way> ways;
+    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0});
+    // A window costs a pass over the key table for each part, so a quarter
+    // of the logs are enough for them.
+    if (i % 4 == 0)
+      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64}, {4, w, 0}});
+    for (const way& w : ways) {
+      ct::options o;
+      o.threads = w.threads;
+      o.window = w.window;
+      o.block = w.block;
+      const memio::result r = memio::run(in, size_t{1} << 20, o);
+      const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
+                              ", block " + std::to_string(w.block) + "\n";
+      ASSERT_EQ(r.status, one.status) << how << in;
+      ASSERT_EQ(r.out, one.out) << how << in;
+      ASSERT_EQ(r.err, one.err) << how << in;
     }
   }
+}
+
+// Tokens longer than a block of the input, which the block reader takes in
+// constant memory and hands on as short ones that read the same: the same
+// answers and the same messages as one thread, in every field, and endless
+// malformed inputs end at once at every thread count.
+TEST(Reader, LongTokensReadAsOneThreadReadsThem) {
+  const std::string zeros(200, '0');
+  const std::string tokens[] = {zeros + "5", "+" + zeros + "7", "-" + zeros + "3", std::string(150, '1'),
+                                std::string(150, '1') + "x", "x" + std::string(150, '1'), zeros + "99999999999999999999",
+                                "-" + zeros + "2147483648", zeros + "16777216"};
+  // The token's place: the bytes before it and after it.
+  const std::pair<const char*, const char*> places[] = {
+      {"", " 5 3\n2 10\n"}, {"1 ", " 3\n2 10\n"}, {"1 5 ", "\n2 10\n"}, {"1 5 3\n2 ", "\n"}, {"1 5 3 2 ", " "}};
+  for (const std::string& t : tokens)
+    for (const auto& [before, after] : places) {
+      const std::string in = "1 7 2\n" + std::string(before) + t + after + "2 40\n";
+      const memio::result one = memio::run(in, 7);
+      for (unsigned threads : {3U, 0U})
+        for (size_t block : {size_t{64}, size_t{100}}) {
+          ct::options o;
+          o.threads = threads;
+          o.block = block;
+          const memio::result r = memio::run(in, 7, o);
+          EXPECT_EQ(r.status, one.status) << threads << " " << block << "\n" << in;
+          EXPECT_EQ(r.out, one.out) << threads << " " << block << "\n" << in;
+          EXPECT_EQ(r.err, one.err) << threads << " " << block << "\n" << in;
+        }
+    }
+
+  // An input that never ends: one long token of NULs, or a bad word on
+  // every line.
+  struct endless : ct::source {
+    std::string unit;
+    explicit endless(std::string u) : unit(std::move(u)) {}
+    ptrdiff_t read(char* buf, size_t n) override {
+      for (size_t i = 0; i < n; ++i) buf[i] = unit[i % unit.size()];
+      return static_cast<ptrdiff_t>(n - n % unit.size());
+    }
+  };
+  const struct {
+    std::string unit, err;
+  } endlessrows[] = {
+      {std::string(1, '\0'), "closest-total: stdin:1:1: expected an integer, found \"" + [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "\\x00";
+         return s;
+       }() + "...\""},
+      {"abc\n", "closest-total: stdin:1:1: expected an integer, found \"abc\""},
+      {"1 5 3\n2 5x\n", "closest-total: stdin:2:3: expected an integer, found \"5x\""},
+  };
+  for (const auto& r : endlessrows)
+    for (unsigned threads : {1U, 3U, 0U}) {
+      endless in(r.unit);
+      ct::source* ins[] = {&in};
+      memio::sink out;
+      std::string err;
+      EXPECT_EQ(ct::run(ins, out, err, threads), 1) << threads;
+      EXPECT_EQ(err, r.err) << threads;
+      EXPECT_EQ(out.out, "") << threads;
+    }
 }
 
 // The reader takes a common operation whole when it lies inside the piece it

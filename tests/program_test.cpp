@@ -1,5 +1,6 @@
 // The built program end to end: answers, malformed logs and failed streams.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/files.h"
+#include "index/distindex.h"
+#include "log/scan.h"
+#include "replay/replay.h"
 #include "memio.h"
 
 namespace {
@@ -275,6 +280,17 @@ TEST(Program, CommandLine) {
       {"--threads=2x", 2, "", "closest-total: invalid number of threads: '2x'" + tryhelp},
       {"--threads", 2, "", "closest-total: option '--threads' requires an argument" + tryhelp},
       {"-j 4 --bogus", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
+      {"-S", 2, "", "closest-total: option requires an argument -- 'S'" + tryhelp},
+      {"--buffer-size", 2, "", "closest-total: option '--buffer-size' requires an argument" + tryhelp},
+      {"-S 0", 2, "", "closest-total: invalid buffer size: '0'" + tryhelp},
+      {"-S x", 2, "", "closest-total: invalid buffer size: 'x'" + tryhelp},
+      {"-S 10Q", 2, "", "closest-total: invalid buffer size: '10Q'" + tryhelp},
+      {"-S 10MB", 2, "", "closest-total: invalid buffer size: '10MB'" + tryhelp},
+      {"-S -5M", 2, "", "closest-total: invalid buffer size: '-5M'" + tryhelp},
+      {"-S 101%", 2, "", "closest-total: invalid buffer size: '101%'" + tryhelp},
+      {"-S 99999999999999999999", 2, "", "closest-total: invalid buffer size: '99999999999999999999'" + tryhelp},
+      {"-S 20000000000000000", 2, "", "closest-total: invalid buffer size: '20000000000000000'" + tryhelp},
+      {"--buffer-size=", 2, "", "closest-total: invalid buffer size: ''" + tryhelp},
   };
   for (const auto& r : rows) {
     const outcome o = runargs(r.args, "2 x\n");
@@ -288,7 +304,8 @@ TEST(Program, CommandLine) {
   EXPECT_EQ(runargs("--version").out, version);
 
   // Every spelling of a thread count runs the log.
-  for (const char* args : {"-j 3", "-j3", "--threads 3", "--threads=3", "--thr=3", "-j 1", "-j 64"}) {
+  for (const char* args : {"-j 3", "-j3", "--threads 3", "--threads=3", "--thr=3", "-j 1", "-j 64", "-S 1", "-S1b",
+                           "-S 64K", "--buffer-size=3M", "--buf 2g", "-S 50%", "-S 1T -j 4", "-j 4 -S 1b"}) {
     const outcome o = runargs(args, "1 5 3 1 9 1 2 10 2 3");
     EXPECT_EQ(o.status, 0) << args;
     EXPECT_EQ(o.out, "8 0\n5 1\n") << args;
@@ -431,6 +448,171 @@ TEST(Program, OutOfMemory) {
   };
   EXPECT_EQ(limited(log), std::pair(1, std::string("closest-total: out of memory\n")));
   EXPECT_EQ(limited("1 5 3 1 9 1 2 10"), std::pair(0, std::string()));
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// A shell command's status, standard output and standard error.
+outcome shell(const std::string& cmd) {
+  const scratch s;
+  const std::string full = "{ " + cmd + "; } > '" + (s.dir / "out").string() + "' 2> '" + (s.dir / "err").string() + "'";
+  const int raw = std::system(full.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(s.dir / "out"), slurp(s.dir / "err")};
+}
+
+const char* const MODES[] = {"", "-j 1", "-j 3"};
+
+// Every FILE is closed once read, so more FILEs than descriptors are read;
+// an endless malformed input ends at its first fault.
+TEST(Program, ManyFilesAndEndlessInputs) {
+  const scratch s;
+  std::string names, all;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "1 " + std::to_string(i * 11) + " " + std::to_string(i % 7 + 1) + "\n2 " + std::to_string(i * 50) + "\n";
+    s.put("f" + std::to_string(i), text);
+    names += " f" + std::to_string(i);
+    all += text;
+  }
+  const std::string answers = memio::run(all).out;
+  const std::string exe = std::string("'") + CT_EXE + "' ";
+  for (const char* j : MODES) {
+    const outcome o = shell("cd '" + s.dir.string() + "' && ulimit -n 24 && " + exe + j + names);
+    EXPECT_EQ(o.status, 0) << j << " " << o.err;
+    EXPECT_EQ(o.out, answers) << j;
+
+    const outcome words = shell("yes abc | timeout 60 " + exe + j);
+    EXPECT_EQ(words.status, 1) << j;
+    EXPECT_EQ(words.out, "") << j;
+    EXPECT_EQ(words.err, "closest-total: stdin:1:1: expected an integer, found \"abc\"\n") << j;
+    const outcome zeros = shell("timeout 60 " + exe + j + " < /dev/zero");
+    EXPECT_EQ(zeros.status, 1) << j;
+    const std::string nuls = "closest-total: stdin:1:1: expected an integer, found \"\\x00\\x00";
+    EXPECT_EQ(zeros.err.substr(0, nuls.size()), nuls) << j;
+  }
+}
+
+// A FILE that shrinks or grows while it is read is read as it stands: the
+// run's bytes are those of the bytes it read, as one thread reads them.
+TEST(Program, FilesChangingWhileRead) {
+  const scratch s;
+  std::string log;
+  for (int i = 0; i < 100000; ++i) log += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
+  // Reads the file, and after its first read truncates it to a third, or
+  // appends to it; keeps every byte it hands on.
+  struct changing : ct::fdsource {
+    std::string path, got;
+    int reads = 0;
+    bool shrink;
+    changing(const std::string& p, bool sh) : ct::fdsource(p.c_str()), path(p), shrink(sh) {}
+    ptrdiff_t read(char* buf, size_t n) override {
+      const ptrdiff_t r = ct::fdsource::read(buf, n);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      if (++reads == 1) {
+        if (shrink) {
+          std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
+        } else {
+          std::ofstream(path, std::ios::app) << "2 77\n1 9 9\n2 12345\n";
+        }
+      }
+      return r;
+    }
+  };
+  for (bool shrink : {true, false})
+    for (unsigned threads : {1U, 3U, 0U}) {
+      const std::string path = s.put("log", log);
+      changing in(path, shrink);
+      ct::source* ins[] = {&in};
+      memio::sink out;
+      std::string err;
+      const int status = ct::run(ins, out, err, threads);
+      const memio::result want = memio::run(in.got);
+      EXPECT_EQ(status, want.status) << shrink << " " << threads;
+      EXPECT_EQ(out.out, want.out) << shrink << " " << threads;
+      EXPECT_EQ(err, want.err) << shrink << " " << threads;
+      EXPECT_LT(in.got.size(), shrink ? log.size() : log.size() + 100) << threads;
+    }
+}
+
+// Under any address-space limit at which one thread answers, the default
+// answers with the same bytes, whatever budget is asked; under one at which
+// it cannot, nothing is written.
+TEST(Program, MemoryLimits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#else
+  const scratch s;
+  // 600,000 distinct positions: K = 2^20, a tree of about 10 MiB for each part.
+  std::string log;
+  for (int i = 0; i < 600000; ++i) log += "1 " + std::to_string(i * 27) + " " + std::to_string(i % 9 + 1) + "\n2 " + std::to_string(int64_t{i} * 4099) + "\n";
+  const std::string in = s.put("log", log);
+  const std::string exe = std::string("'") + CT_EXE + "' ";
+  const outcome free = shell(exe + "-j 1 < '" + in + "'");
+  ASSERT_EQ(free.status, 0);
+  int answered = 0;
+  for (int mb : {25, 27, 35, 50, 80, 150}) {
+    const std::string limit = "ulimit -v " + std::to_string(mb * 1024) + " && ";
+    const outcome one = shell(limit + exe + "-j 1 < '" + in + "'");
+    for (const char* args : {"", "-j 8", "-S 100G", "-j 15 -S 100G"}) {
+      const outcome o = shell(limit + exe + args + " < '" + in + "'");
+      if (one.status == 0) {
+        EXPECT_EQ(o.status, 0) << mb << " MB, " << args << ": " << o.err;
+        EXPECT_TRUE(o.out == free.out) << mb << " MB, " << args;  // no diff of megabytes
+      } else {
+        EXPECT_EQ(o.status, 1) << mb << " MB, " << args;
+      }
+      if (o.status != 0) {
+        EXPECT_EQ(o.out, "") << mb << " MB, " << args;
+        EXPECT_EQ(o.err, "closest-total: out of memory\n") << mb << " MB, " << args;
+      }
+    }
+    answered += one.status == 0;
+  }
+  EXPECT_GE(answered, 3);  // the table reaches limits at which one thread answers
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// Reads and sets up log, limits the address space to a little above what
+// the process holds, replays on fifteen parts, and exits 0 when the answers
+// are want.
+[[noreturn]] void replayunderlimit(const std::string& log, const std::string& want) {
+  memio::source in(log, size_t{1} << 20);
+  ct::source* ins[] = {&in};
+  ct::oplog ss;
+  if (ct::readlog(ins, ss)) std::_Exit(3);
+  auto d = std::make_unique<ct::distindex>();
+  ct::setup(*d, ss);
+  // Room for about three parts' trees (10 MiB each at 2^20 keys) of the
+  // fifteen asked.
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const rlimit r{pages * 4096 + (uint64_t{40} << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+  memio::sink out;
+  const bool ok = ct::replay(*d, ss, {15, 0}, out);
+  std::_Exit(ok && out.out == want ? 0 : 1);
+}
+
+// The replay's parts, asked for where their memory cannot all be had: they
+// are had before the first answer, fewer each time, and the answers are
+// those of one thread. In a process of its own, under an address-space
+// limit a little above what it holds.
+TEST(ReplayDeathTest, PartsThatCannotBeHadRunOnFewer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string log;
+  for (int i = 0; i < 600000; ++i) log += "1 " + std::to_string(i * 27) + " 1\n2 " + std::to_string(int64_t{i} * 4099) + "\n";
+  const std::string want = memio::run(log).out;
+  EXPECT_EXIT(replayunderlimit(log, want), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
