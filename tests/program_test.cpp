@@ -581,7 +581,7 @@ namespace {
 // Reads and sets up log, limits the address space to a little above what
 // the process holds, replays on fifteen parts, and exits 0 when the answers
 // are want.
-[[noreturn]] void replayunderlimit(const std::string& log, const std::string& want) {
+[[noreturn, maybe_unused]] void replayunderlimit(const std::string& log, const std::string& want) {
   memio::source in(log, size_t{1} << 20);
   ct::source* ins[] = {&in};
   ct::oplog ss;
