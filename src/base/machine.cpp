@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -73,6 +77,12 @@ uint64_t memlimit() {
   least = std::min(least, rlimit(RLIMIT_DATA));
 #endif
   return least;
+}
+
+void onearena() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  if (memlimit() != UINT64_MAX) mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 uint64_t defaultbudget() {

@@ -16,6 +16,11 @@ uint64_t physical();
 // memory.max, where one is set; UINT64_MAX when none is.
 uint64_t memlimit();
 
+// Under a memory limit, keeps the threads' allocations in one arena: the C
+// library would otherwise reserve 64 MiB of address space for each thread
+// that allocates, which a limit counts though nothing uses it.
+void onearena();
+
 // The memory budget when none is given: half the physical memory, and at
 // most three quarters of memlimit().
 uint64_t defaultbudget();

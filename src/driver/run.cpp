@@ -32,6 +32,7 @@ std::string message(const logerror& e) {
 
 int run(std::span<source* const> ins, sink& out, std::string& err, const options& o) {
   try {
+    onearena();
     const unsigned procs = processors();
     // A budget given is held to what the process may have, as the default is.
     const uint64_t budget = o.budget != 0 ? std::min(o.budget, memlimit() / 4 * 3) : defaultbudget();

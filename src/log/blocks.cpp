@@ -30,6 +30,7 @@ struct block {
   uint64_t seq = 0;  // its place among the blocks
 
   oplog ss;               // its operations
+  size_t at = 0;          // and the place of the first in the log
   pending left;           // one its end cut short
   std::optional<logerror> err;
   std::vector<uint64_t> lines;  // line feeds in each part
@@ -44,7 +45,7 @@ struct block {
     parts.clear();
     col = 0;
     fails = 0;
-    ss = oplog();
+    ss.clear();
     left = {};
     err.reset();
     lines.clear();
@@ -74,7 +75,7 @@ struct block {
 void parseone(block& b, std::span<source* const> ins, pending start) {
   std::vector<stretch> st;
   for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
-  b.ss = oplog();
+  b.ss.clear();
   b.left = start;
   b.err = parseblock({st, b.col, b.fails}, ins, b.ss, b.left);
   b.lines.clear();
@@ -218,13 +219,14 @@ class reader {
   uint64_t carrycol_ = 0;           // the bytes of their first input's line before them
 };
 
-// Adds parsed blocks to the log in order: a block whose first operation
-// began in the block before is parsed again from there, and the first fault
-// in log order is the log's, its line counted from its input's start.
+// Takes parsed blocks into the log in order: a block whose first operation
+// began in the block before is parsed again from there, the first fault in
+// log order is the log's, its line counted from its input's start, and each
+// block's operations get their place in the log, which place then fills.
 class merger {
  public:
   merger(std::span<source* const> ins, oplog& ss) : ins_(ins), ss_(ss) {}
-  std::optional<logerror> add(block& b) {
+  std::optional<logerror> settle(block& b) {
     if (left_.open) parseone(b, ins_, left_);
     if (b.err) {
       logerror e = *b.err;
@@ -239,10 +241,16 @@ class merger {
       }
       runlines_ += b.lines[k];
     }
-    ss_.append(b.ss);
-    b.ss = oplog();
+    b.at = ss_.size();
+    ss_.extend(b.ss.size(), b.ss.adds());
     left_ = b.left;
     return std::nullopt;
+  }
+  // Copies a settled block's operations to their place; blocks may be
+  // placed at once on threads of their own.
+  void place(block& b) {
+    ss_.place(b.at, b.ss);
+    b.ss.clear();
   }
   // The last operation, cut short.
   void finish() {
@@ -265,10 +273,11 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
   merger mg(ins, ss);
   uint64_t seq = 0;
   // Three batches turn: one is read while the one read before is parsed and
-  // the one parsed before is added to the log.
-  std::vector<block> reading(n), parsing(n), merging(n);
-  size_t nread = 0, nparse = 0, nmerge = 0;
-  std::atomic<bool> suspect{false};  // a parse this round found a fault, perhaps a true one
+  // the one parsed before that is copied into the log; between turns, the
+  // batch just parsed is settled, in order.
+  std::vector<block> reading(n), parsing(n), placing(n);
+  size_t nread = 0, nparse = 0, nplace = 0;
+  std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
   auto readbatch = [&] {
     nread = 0;
     while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) reading[nread++].seq = seq++;
@@ -278,38 +287,35 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
     // All of it in one block: no thread is needed.
     if (nread == 1) {
       parseone(reading[0], ins, {});
-      if (auto e = mg.add(reading[0])) return e;
+      if (auto e = mg.settle(reading[0])) return e;
+      mg.place(reading[0]);
     }
     mg.finish();
     return std::nullopt;
   }
-  std::optional<logerror> fault;
-  bool unsure = false;  // the batch to be merged holds a fault that its parse found
   while (nread + nparse != 0 || !rd.done()) {
-    std::swap(merging, parsing);
+    std::swap(placing, parsing);
     std::swap(parsing, reading);
-    nmerge = nparse;
+    nplace = nparse;
     nparse = nread;
     nread = 0;
-    // A fault that a parse found may be no fault: the block's first
-    // operation may have begun in the block before. Until the merge has
-    // settled it, nothing more is read.
-    const bool mayread = !unsure;
     suspect = false;
-    each(n + 2, [&](unsigned c) {
-      if (c < n) {
-        if (c < nparse) {
-          parseone(parsing[c], ins, {});
-          if (parsing[c].err) suspect = true;
-        }
-      } else if (c == n) {
-        if (mayread) readbatch();
-      } else {
-        for (size_t k = 0; k < nmerge && !fault; ++k) fault = mg.add(merging[k]);
+    // A parse that finds a fault stops the reading: the fault may be the
+    // log's. It may also be none, where the block's first operation began
+    // in the block before; the settling says which, and the reading goes on.
+    each(n + 1, [&](unsigned c) {
+      if (c == n) {
+        readbatch();
+        return;
+      }
+      if (c < nplace) mg.place(placing[c]);
+      if (c < nparse) {
+        parseone(parsing[c], ins, {});
+        if (parsing[c].err) suspect = true;
       }
     });
-    if (fault) return fault;
-    unsure = suspect;
+    for (size_t k = 0; k < nparse; ++k)
+      if (auto e = mg.settle(parsing[k])) return e;
   }
   mg.finish();
   return std::nullopt;

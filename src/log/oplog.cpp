@@ -1,6 +1,7 @@
 #include "log/oplog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <string_view>
@@ -8,10 +9,43 @@
 namespace ct {
 
 void oplog::grow() {
-  owned_.emplace_back(static_cast<chunk*>(bigalloc(sizeof(chunk))), freer{sizeof(chunk)});
-  chunks_.push_back(owned_.back().get());
-  // The kind bits are or-ed in by append, so a new chunk's start clear.
-  std::fill(std::begin(chunks_.back()->kind), std::end(chunks_.back()->kind), 0);
+  if (live_ == chunks_.size()) {
+    // A slab as large as all before it, up to sixteen chunks.
+    const size_t n = std::clamp<size_t>(chunks_.size(), 1, 16), bytes = n * sizeof(chunk);
+    owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes)), freer{bytes});
+    for (size_t c = 0; c < n; ++c) chunks_.push_back(owned_.back().get() + c);
+  }
+  // The kind bits are or-ed in, so a chunk's start clear.
+  chunk& c = *chunks_[live_++];
+  std::fill(std::begin(c.kind), std::end(c.kind), 0);
+}
+
+void oplog::extend(size_t n, size_t adds) {
+  for (size_t end = size_ + n; live_ << SHIFT < end;) grow();
+  size_ += n;
+  adds_ += adds;
+}
+
+void oplog::place(size_t at, const oplog& o) {
+  assert(at + o.size() <= size_);
+  // The words, a run at a time up to the end of a chunk on either side.
+  for (size_t i = 0; i < o.size();) {
+    const size_t j = at + i;
+    const size_t run = std::min({o.size() - i, MASK + 1 - (i & MASK), MASK + 1 - (j & MASK)});
+    std::memcpy(&chunks_[j >> SHIFT]->word[j & MASK], &o.chunks_[i >> SHIFT]->word[i & MASK], run * 8);
+    i += run;
+  }
+  // The kind bits, 64 at a time; a word at either end may be shared with
+  // the neighbouring placement, so every bit goes in by an atomic or.
+  auto put = [&](size_t bit, uint64_t bits) {
+    if (bits != 0) std::atomic_ref<uint64_t>(chunks_[bit >> SHIFT]->kind[(bit & MASK) >> 6]).fetch_or(bits, std::memory_order_relaxed);
+  };
+  for (size_t i = 0; i < o.size(); i += 64) {
+    const uint64_t bits = o.at(i).kind[(i & MASK) >> 6];
+    const size_t j = at + i, shift = j & 63;
+    put(j - shift, bits << shift);
+    if (shift != 0 && j - shift + 64 < size_) put(j - shift + 64, bits >> (64 - shift));
+  }
 }
 
 void oplog::append(const oplog& o) {
@@ -19,7 +53,7 @@ void oplog::append(const oplog& o) {
   // The words, a run at a time up to the end of a chunk on either side.
   for (size_t i = 0; i < o.size();) {
     const size_t j = at + i;
-    if ((j & MASK) == 0) grow();
+    if (j >> SHIFT >= live_) grow();
     const size_t run = std::min({o.size() - i, MASK + 1 - (i & MASK), MASK + 1 - (j & MASK)});
     std::memcpy(&chunks_[j >> SHIFT]->word[j & MASK], &o.chunks_[i >> SHIFT]->word[i & MASK], run * 8);
     i += run;

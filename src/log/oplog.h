@@ -31,17 +31,30 @@ struct op {
 // The log in input order, one 8-byte word and one bit per operation: an add
 // packs its position, or its key index once keyed, (low half) and weight
 // (high half) into the word, a query keeps its target there, and the bit
-// tells which. The log grows by chunks of
-// fixed size, so that it is never copied and each page is written once.
-// Nothing is ever removed.
+// tells which. The log grows by chunks of fixed size, so that it is never
+// copied and each page is written once; the chunks come in slabs of one,
+// two, four and up to sixteen, so that a long log's slabs take huge pages
+// and a short one's stay small. Nothing is ever removed but by clear.
 class oplog {
  public:
   void push(const op& o);
   // Appends the operations of o, in order.
   void append(const oplog& o);
+  // Makes room for n more operations, of which adds are adds, for place to
+  // fill; their kind bits are clear.
+  void extend(size_t n, size_t adds);
+  // Copies the operations of o to at, at + 1, ...: room that extend made.
+  // Threads may place at once where their operations do not overlap.
+  void place(size_t at, const oplog& o);
+  // Empties the log and keeps its chunks for the operations to come.
+  void clear() {
+    size_ = 0;
+    adds_ = 0;
+    live_ = 0;
+  }
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
-  size_t bytes() const { return owned_.size() * sizeof(chunk); }  // held, in whole chunks
+  size_t bytes() const { return chunks_.size() * sizeof(chunk); }  // held, in whole chunks
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }
   // Once the keys are laid out, add i keeps the index k of its key in place
@@ -70,18 +83,19 @@ class oplog {
     size_t bytes;
     void operator()(chunk* p) const noexcept { bigfree(p, bytes); }
   };
-  void grow();  // adds a chunk at the end, its kind bits clear
+  void grow();  // puts a chunk at the end, its kind bits clear
 
-  std::vector<std::unique_ptr<chunk, freer>> owned_;  // a chunk at a time as the log grows
-  std::vector<chunk*> chunks_;                        // in log order
+  std::vector<std::unique_ptr<chunk, freer>> owned_;  // the slabs
+  std::vector<chunk*> chunks_;                        // every chunk of the slabs, in log order
+  size_t live_ = 0;                                   // chunks in use
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
 };
 
 inline void oplog::push(const op& o) {
   const size_t i = size_ & MASK;
-  if (i == 0) grow();
-  chunk& c = *chunks_.back();
+  if (i == 0 && size_ >> SHIFT >= live_) grow();
+  chunk& c = *chunks_[size_ >> SHIFT];
   if (o.type == 1) {
     assert(0 <= o.pos && o.pos <= TOP);
     c.word[i] = static_cast<uint32_t>(o.pos) | uint64_t{static_cast<uint32_t>(o.w)} << 32;
