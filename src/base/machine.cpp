@@ -1,5 +1,6 @@
 #include "base/machine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,35 +11,50 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <string>
 
 namespace ct {
 namespace {
 
+// The first bytes of a small file, or nothing. Read with the system's calls,
+// not a stream: a stream's locale would cost a one-thread run more memory
+// than its whole log.
+std::string slurp(const std::string& path) {
+  std::string s;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  for (ssize_t r; s.size() < 65536 && (r = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(r));
+  ::close(fd);
+  return s;
+}
+
 // The number a file starts with, or UINT64_MAX when it holds none ("max").
 uint64_t readnumber(const std::string& path) {
-  std::ifstream f(path);
-  std::string s;
-  if (!(f >> s)) return UINT64_MAX;
+  const std::string s = slurp(path);
   uint64_t n = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? n : UINT64_MAX;
+  return r.ec == std::errc() && r.ptr != s.data() && (r.ptr == s.data() + s.size() || *r.ptr == '\n') ? n : UINT64_MAX;
 }
 
 // The least memory.max of the process's control group and those above it
 // (version 2), or its memory.limit_in_bytes (version 1).
 uint64_t cgrouplimit() {
-  std::ifstream f("/proc/self/cgroup");
+  const std::string all = slurp("/proc/self/cgroup");
   uint64_t least = UINT64_MAX;
-  for (std::string line; std::getline(f, line);) {
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size());
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
     const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1);
     std::string path = line.substr(b + 1);
     if (controllers.empty()) {
+      // Mounted alone, or beside version 1 as "unified".
       for (;;) {
-        least = std::min(least, readnumber("/sys/fs/cgroup" + path + "/memory.max"));
+        for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+          least = std::min(least, readnumber(root + path + "/memory.max"));
         if (path.empty() || path == "/") break;
         path = path.substr(0, path.rfind('/'));
       }

@@ -11,7 +11,7 @@
 namespace ct {
 namespace {
 
-constexpr uint64_t HELD = uint64_t{32} << 20;  // answers held waiting in a window, at most
+constexpr uint64_t HELD = uint64_t{64} << 20;  // answers held waiting in a window, at most
 constexpr size_t LEAST = 1024;                 // operations a part takes of a window, at least
 
 // Replays ss[from, to) (keyed by setup) on d, which holds the weights of
