@@ -94,9 +94,17 @@ void adopt(distindex& d, distindex& from) {
 
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }
 
+void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi) { copyweights(d.h1, before.h1, lo, hi); }
+
 void settle(distindex& d) {
   d.negkeys = settle(d.h1);
   follow(d, -1, 0, 0);  // with i = -1, the median is found anew
+}
+
+void settle(distindex& d, int64_t negkeys) {
+  levels(d.h1);
+  d.negkeys = negkeys;
+  follow(d, -1, 0, 0);
 }
 
 void upd(distindex& d, int32_t p, int32_t w) {

@@ -60,13 +60,12 @@ class tree {
   // outlive t for), with every weight zero; t then holds all the memory its
   // weights and settle will need.
   friend void clone(tree& t, const tree& from);
-void copyweights(tree& t, const tree& from);
-void clearweights(tree& t);
-void swapstate(tree& a, tree& b);
   // Sets t's weights at the keys to from's, or to zero, leaving the levels
   // stale; t was cloned from from or from the tree from was cloned from.
   friend void copyweights(tree& t, const tree& from);
   friend void clearweights(tree& t);
+  // Sets t's weights at keys lo..hi-1 to from's, leaving the levels stale.
+  friend void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
   // Swaps the weights and levels of two trees of one shape.
   friend void swapstate(tree& a, tree& b);
   // Adds the signed weight w at the key of index i and leaves the levels
@@ -77,6 +76,14 @@ void swapstate(tree& a, tree& b);
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
+int64_t blocksums(tree& t, int32_t lo, int32_t hi);
+void levels(tree& t);
+  // settle in two steps, the first by slices of keys, which may run at once:
+  // blocksums sums the blocks of keys lo..hi-1 (lo and hi on block edges, or
+  // hi = K) and returns how many of those keys weigh less than nothing;
+  // levels then builds the levels above the blocks.
+  friend int64_t blocksums(tree& t, int32_t lo, int32_t hi);
+  friend void levels(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
   // The bytes stored, and those a clone stores.
@@ -194,11 +201,14 @@ void build(tree& t, const table<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void copyweights(tree& t, const tree& from);
+void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 void clearweights(tree& t);
 void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 int64_t settle(tree& t);
+int64_t blocksums(tree& t, int32_t lo, int32_t hi);
+void levels(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
 // before receives the totals of the keys below x.

@@ -43,9 +43,41 @@ struct part {
   part(const distindex& from, size_t ops) : held(ops * LINEBYTES), pr(held) { shape(d, from); }
 };
 
+// A part's adds sorted by the slice of keys they fall in: adds[start[s],
+// start[s + 1]) are slice s's, each its key index (low half) and weight.
+struct sorted {
+  std::unique_ptr<uint64_t[]> adds;  // pages touched only as they fill
+  std::vector<uint32_t> start;
+  sorted(size_t ops, unsigned slices) : adds(std::make_unique_for_overwrite<uint64_t[]>(ops)), start(slices + 1) {}
+};
+
 // What n - 1 parts of ops operations each take.
 uint64_t partbytes(const distindex& d, unsigned n, size_t ops) {
-  return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * LINEBYTES + (uint64_t{1} << 16));
+  return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * (LINEBYTES + 8) + (uint64_t{1} << 16));
+}
+
+// The first key of slice s of n: the slices are whole blocks of keys, the
+// blocks b with b n / (K / BLOCK) (rounded down) alike.
+int32_t slicestart(int32_t k, unsigned s, unsigned n) {
+  return static_cast<int32_t>((int64_t{k / BLOCK} * s + n - 1) / n) * BLOCK;
+}
+
+// Sorts the adds of ss[from, to) into t by the slice of n their keys fall in.
+void sortadds(const oplog& ss, size_t from, size_t to, int32_t k, unsigned n, sorted& t) {
+  std::fill(t.start.begin(), t.start.end(), 0);
+  const auto slice = [&](int32_t key) { return static_cast<size_t>(int64_t{key / BLOCK} * n / (k / BLOCK)); };
+  for (size_t i = from; i < to; ++i)
+    if (ss.isadd(i)) ++t.start[slice(ss.key(i)) + 1];
+  for (unsigned s = 0; s < n; ++s) t.start[s + 1] += t.start[s];
+  std::vector<uint32_t>& at = t.start;  // each slice's next place, from its start: start[s] ends at the old start[s + 1]
+  for (size_t i = from; i < to; ++i)
+    if (ss.isadd(i)) {
+      const int32_t key = ss.key(i);
+      t.adds[at[slice(key)]++] = static_cast<uint32_t>(key) | uint64_t{static_cast<uint32_t>(ss.w(i))} << 32;
+    }
+  // start[s] now holds slice s's end, which is slice s + 1's start.
+  for (unsigned s = n; s > 0; --s) t.start[s] = t.start[s - 1];
+  t.start[0] = 0;
 }
 
 size_t partops(size_t window, unsigned n) { return window / n + 1; }
@@ -76,57 +108,84 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates.
   std::vector<std::unique_ptr<part>> own;
+  std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
+  std::vector<int64_t> negative;  // [c * n + s]: part c's keys of slice s that weigh less than nothing
   while (n > 1) {
     try {
       own.clear();
+      by.clear();
       own.resize(n);
+      by.resize(n);
       edge.resize(n + 1);
+      negative.resize(size_t{n} * n);
       // Each on a thread of its own: most of the cost is the first touch of
       // the pages, which threads take in parallel.
       each(n, [&](unsigned c) {
-        if (c != 0) own[c] = std::make_unique<part>(d, partops(window, n));
+        if (c == 0) return;
+        own[c] = std::make_unique<part>(d, partops(window, n));
+        by[c - 1] = std::make_unique<sorted>(partops(window, n), n);
       });
       break;
     } catch (const std::bad_alloc&) {
       own.clear();
+      by.clear();
       n /= 2;
     }
   }
   if (n <= 1) return replayrange(d, ss, 0, size, first);
 
   // Each window is cut into n parts. Part 0 runs on d and writes as it
-  // goes; part c runs on a state of its own, which first takes d's weights
-  // (c = 1) or none, and the weights of part c - 1's adds; then, a slice of
-  // keys on each thread, the weights of every part before are carried up,
-  // part after part; then each part settles its state and replays. The last
-  // part's state is the window's end, which d then takes.
-  for (size_t from = 0; from < size; from += window) {
+  // goes; part c runs on a state of its own. Each part first sorts its adds
+  // by the slice of keys they fall in. Then, a slice on each thread, part
+  // c's state takes part c - 1's weights (d's for c = 1) and part c - 1's
+  // adds, part after part, so that it holds the weights of every add before
+  // it, and sums its blocks: one pass over the keys for all the parts. Then
+  // each part builds its levels from the blocks and replays. The last part's state is the window's end, which d
+  // then takes. The answers a window held are written while the next one
+  // sorts and passes, which leave them alone.
+  const int32_t k = d.h1.k();
+  bool written = true;
+  bool holding = false;  // the parts after the first hold a window's answers
+  auto give = [&] {
+    for (unsigned c = 1; c < n && written; ++c) written = own[c]->held.give(out);
+    holding = false;
+  };
+  for (size_t from = 0; from < size && written; from += window) {
     const size_t to = std::min(size, from + window);
     for (unsigned c = 0; c <= n; ++c) edge[c] = from + (to - from) * c / n;
     each(n, [&](unsigned c) {
-      if (c != 0) begin(own[c]->d, d, c == 1, ss, edge[c - 1], edge[c]);
+      if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
+      else if (holding) give();
     });
+    if (!written) return false;
     each(n, [&](unsigned s) {
-      const int32_t k = d.h1.k();
-      const auto lo = static_cast<int32_t>(int64_t{k} * s / n), hi = static_cast<int32_t>(int64_t{k} * (s + 1) / n);
-      for (unsigned c = 2; c < n; ++c) carry(own[c]->d, own[c - 1]->d, lo, hi);
+      const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
+      for (unsigned c = 1; c < n; ++c) {
+        distindex& t = own[c]->d;
+        pass(t, c == 1 ? d : own[c - 1]->d, lo, hi);
+        const sorted& a = *by[c - 1];
+        for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
+          place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
+        negative[size_t{c} * n + s] = sums(t, lo, hi);
+      }
     });
-    bool written = true;
     each(n, [&](unsigned c) {
       if (c == 0) {
         written = replayrange(d, ss, edge[0], edge[1], first);
         return;
       }
-      settle(own[c]->d);
+      int64_t neg = 0;
+      for (unsigned s = 0; s < n; ++s) neg += negative[size_t{c} * n + s];
+      settle(own[c]->d, neg);
       replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
     });
     if (!written) return false;
-    for (unsigned c = 1; c < n; ++c)
-      if (!own[c]->held.give(out)) return false;
+    holding = true;
     adopt(d, own[n - 1]->d);
   }
-  return true;
+  if (holding) give();
+  return written;
 }
 
 }  // namespace ct
