@@ -45,16 +45,11 @@ void begin(distindex& d, const distindex& from, bool weights, const oplog& ss, s
 void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 void settle(distindex& d);
 
-// The same state by slices of keys, each slice one pass over its keys that
-// threads may make at once: pass gives d the weights of before at keys
-// lo..hi-1, place adds weight w at key index i, which such a pass has
-// reached, and sums then sums the slice's blocks (lo and hi on block edges,
-// or hi = K), returning its keys that weigh less than nothing; settle with
-// the count of them over every slice follows.
+// The same state by slices of keys, which threads may take at once: pass
+// gives d the weights of before at keys lo..hi-1, and place adds weight w
+// at key index i, which such a pass has reached; settle follows.
 void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 inline void place(distindex& d, int32_t i, int32_t w) { addonly(d.h1, i, w); }
-inline int64_t sums(distindex& d, int32_t lo, int32_t hi) { return blocksums(d.h1, lo, hi); }
-void settle(distindex& d, int64_t negkeys);
 
 // d takes the state of from, a distindex of its shape; from is left with
 // d's old one.

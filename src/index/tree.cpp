@@ -86,39 +86,28 @@ void addweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
   for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) t.w_[i] += from.w_[i];
 }
 
-int64_t blocksums(tree& t, int32_t lo, int32_t hi) {
-  assert(t.level_.size() == static_cast<size_t>(t.blocks_));  // a clone's
-  assert(lo % BLOCK == 0 && (hi % BLOCK == 0 || hi == t.k_) && lo <= hi);
-  int64_t negative = 0;
-  for (int32_t j = lo / BLOCK; j < hi / BLOCK; ++j) {
-    node sum;
-    for (int32_t i = j * BLOCK; i < (j + 1) * BLOCK; ++i) {
-      const node x = t.at(i);
-      negative += static_cast<int64_t>(x.cnt) < 0;
-      sum += x;
-    }
-    t.level_[static_cast<size_t>(j)] = sum;
-  }
-  return negative;
-}
-
-void levels(tree& t) {
+int64_t settle(tree& t) {
   // The levels from the blocks' up, one level's totals at a time in level:
   // the nodes width..2 width - 1 of a level are its entries 0..width - 1,
   // and their parents are the nodes width / 2 and on, which store the totals
   // of their left children.
+  const auto b = static_cast<size_t>(t.blocks_);
+  assert(t.level_.size() == b);  // a clone's
   std::vector<node>& level = t.level_;
-  for (size_t width = level.size(); width > 1; width /= 2)
+  std::fill(level.begin(), level.end(), node{});
+  int64_t negative = 0;
+  for (size_t j = 0; j < b; ++j)
+    for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
+      const node x = t.at(i);
+      negative += static_cast<int64_t>(x.cnt) < 0;
+      level[j] += x;
+    }
+  for (size_t width = b; width > 1; width /= 2)
     for (size_t i = 0; i < width / 2; ++i) {
       t.nd_[width / 2 + i] = level[2 * i];
       level[i] = level[2 * i] + level[2 * i + 1];
     }
   t.nd_[0] = level[0];
-}
-
-int64_t settle(tree& t) {
-  const int64_t negative = blocksums(t, 0, t.k_);
-  levels(t);
   return negative;
 }
 

@@ -76,14 +76,6 @@ class tree {
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
-int64_t blocksums(tree& t, int32_t lo, int32_t hi);
-void levels(tree& t);
-  // settle in two steps, the first by slices of keys, which may run at once:
-  // blocksums sums the blocks of keys lo..hi-1 (lo and hi on block edges, or
-  // hi = K) and returns how many of those keys weigh less than nothing;
-  // levels then builds the levels above the blocks.
-  friend int64_t blocksums(tree& t, int32_t lo, int32_t hi);
-  friend void levels(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
   // The bytes stored, and those a clone stores.
@@ -207,8 +199,6 @@ void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 int64_t settle(tree& t);
-int64_t blocksums(tree& t, int32_t lo, int32_t hi);
-void levels(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
 // before receives the totals of the keys below x.

@@ -101,7 +101,7 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, const oplog& ss, c
 
 bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
   const size_t size = ss.size();
-  const size_t window = p.window == 0 ? std::max<size_t>(size, 1) : p.window;
+  const size_t window = std::max<size_t>(p.window == 0 ? size : std::min(p.window, size), 1);
   unsigned n = std::max(1U, p.parts);
   printer first(out);
   // Every part's memory, had before the first answer: where it cannot be,
@@ -110,7 +110,6 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
-  std::vector<int64_t> negative;  // [c * n + s]: part c's keys of slice s that weigh less than nothing
   while (n > 1) {
     try {
       own.clear();
@@ -118,7 +117,6 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
       own.resize(n);
       by.resize(n);
       edge.resize(n + 1);
-      negative.resize(size_t{n} * n);
       // Each on a thread of its own: most of the cost is the first touch of
       // the pages, which threads take in parallel.
       each(n, [&](unsigned c) {
@@ -140,8 +138,8 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
   // by the slice of keys they fall in. Then, a slice on each thread, part
   // c's state takes part c - 1's weights (d's for c = 1) and part c - 1's
   // adds, part after part, so that it holds the weights of every add before
-  // it, and sums its blocks: one pass over the keys for all the parts. Then
-  // each part builds its levels from the blocks and replays. The last part's state is the window's end, which d
+  // it: one pass over the keys for all the parts. Then each part settles
+  // its state and replays. The last part's state is the window's end, which d
   // then takes. The answers a window held are written while the next one
   // sorts and passes, which leave them alone.
   const int32_t k = d.h1.k();
@@ -167,7 +165,6 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
         const sorted& a = *by[c - 1];
         for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
           place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
-        negative[size_t{c} * n + s] = sums(t, lo, hi);
       }
     });
     each(n, [&](unsigned c) {
@@ -175,9 +172,7 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
         written = replayrange(d, ss, edge[0], edge[1], first);
         return;
       }
-      int64_t neg = 0;
-      for (unsigned s = 0; s < n; ++s) neg += negative[size_t{c} * n + s];
-      settle(own[c]->d, neg);
+      settle(own[c]->d);
       replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
     });
     if (!written) return false;
