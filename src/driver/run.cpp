@@ -58,7 +58,12 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // The replay's parts fit in what the budget leaves beside the log and
     // the tree.
     const uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
-    const unsigned parts = std::min(o.threads != 0 ? o.threads : ss.size() < SMALL ? 1 : procs, most);
+    // Unasked, a part takes at least a quarter as many operations as there
+    // are keys: its state costs about a pass over the keys (their first
+    // touch, then the setup of each window).
+    const size_t worth = std::max<size_t>(1, ss.size() / (static_cast<size_t>(d->h1.k()) / 4));
+    const unsigned parts = std::min<unsigned>(
+        o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<size_t>(procs, worth)), most);
     const plan p = planreplay(parts, o.window, budget > held ? budget - held : 0, ss, *d);
     if (!replay(*d, ss, p, out)) {
       err = std::string("closest-total: write error: ") + std::strerror(errno);
