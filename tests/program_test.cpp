@@ -466,7 +466,8 @@ outcome shell(const std::string& cmd) {
 const char* const MODES[] = {"", "-j 1", "-j 3"};
 
 // Every FILE is closed once read, so more FILEs than descriptors are read;
-// an endless malformed input ends at its first fault.
+// an endless malformed input ends at its first fault, and so does one whose
+// writer writes little at a time and never ends.
 TEST(Program, ManyFilesAndEndlessInputs) {
   const scratch s;
   std::string names, all;
@@ -487,6 +488,12 @@ TEST(Program, ManyFilesAndEndlessInputs) {
     EXPECT_EQ(words.status, 1) << j;
     EXPECT_EQ(words.out, "") << j;
     EXPECT_EQ(words.err, "closest-total: stdin:1:1: expected an integer, found \"abc\"\n") << j;
+    // A writer that never stops, but writes little at a time: the fault in
+    // its first lines is reported while it writes.
+    const outcome slow = shell("(printf '1 5 3\\n2 x\\n'; while sleep 0.1; do printf '2 5\\n' || exit 0; done) | timeout 60 " +
+                               exe + j);
+    EXPECT_EQ(slow.status, 1) << j;
+    EXPECT_EQ(slow.err, "closest-total: stdin:2:3: expected an integer, found \"x\"\n") << j;
     const outcome zeros = shell("timeout 60 " + exe + j + " < /dev/zero");
     EXPECT_EQ(zeros.status, 1) << j;
     const std::string nuls = "closest-total: stdin:1:1: expected an integer, found \"\\x00\\x00";

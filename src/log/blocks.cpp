@@ -94,6 +94,9 @@ class reader {
   // The room a block needs: a carry of up to two blocks' bytes, then one.
   size_t room() const { return 3 * bytes_; }
   bool done() const { return done_; }
+  // True when the last block ended on a read that gave little: the input
+  // comes slowly, and what came is to be parsed before the next read waits.
+  bool trickling() const { return trickling_; }
 
   // Fills b with the next block; false when the input holds nothing more.
   bool next(block& b) {
@@ -103,7 +106,8 @@ class reader {
     for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);
     carry_.clear();
     carrybytes_.clear();
-    const size_t want = b.size + bytes_;
+    const size_t want = b.size + bytes_, from = b.size;
+    trickling_ = false;
     while (b.size < want) {
       if (f_ == ins_.size()) {
         done_ = true;
@@ -112,6 +116,14 @@ class reader {
       const ptrdiff_t r = ins_[f_]->read(b.buf.get() + b.size, want - b.size);
       if (r > 0) {
         b.took(f_, static_cast<size_t>(r));
+        // A read that gives less than asked is all the input has for now
+        // (a pipe): the block ends there, where it can be cut, so that what
+        // has come is parsed without waiting for more; a fault in it is then
+        // reported while the writer still writes.
+        if (b.size < want && std::string_view(b.buf.get(), b.size).find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
+          trickling_ = b.size - from < TRICKLE;
+          break;
+        }
       } else if (r == 0) {
         ins_[f_]->close();
         ++f_;
@@ -212,8 +224,10 @@ class reader {
 
   std::span<source* const> ins_;
   const size_t bytes_;
+  static constexpr size_t TRICKLE = size_t{1} << 14;  // new bytes below which a short read is a slow input
   size_t f_ = 0;  // the input being read
   bool done_ = false;
+  bool trickling_ = false;
   std::vector<char> carrybytes_;    // the bytes after the last block's cut
   std::vector<block::part> carry_;  // and their stretches
   uint64_t carrycol_ = 0;           // the bytes of their first input's line before them
@@ -278,11 +292,16 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
   std::vector<block> reading(n), parsing(n), placing(n);
   size_t nread = 0, nparse = 0, nplace = 0;
   std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
+  bool pause = false;                // the last read gave little: the next turn reads nothing
   auto readbatch = [&] {
     nread = 0;
-    while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) reading[nread++].seq = seq++;
+    while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) {
+      reading[nread++].seq = seq++;
+      if (rd.trickling()) break;
+    }
   };
   readbatch();
+  pause = rd.trickling();
   if (rd.done() && nread <= 1) {
     // All of it in one block: no thread is needed.
     if (nread == 1) {
@@ -300,12 +319,19 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
     nparse = nread;
     nread = 0;
     suspect = false;
+    // A slow input's last block is parsed and settled before the next read
+    // waits on the input.
+    const bool mayread = !pause;
+    pause = false;
     // A parse that finds a fault stops the reading: the fault may be the
     // log's. It may also be none, where the block's first operation began
     // in the block before; the settling says which, and the reading goes on.
     each(n + 1, [&](unsigned c) {
       if (c == n) {
-        readbatch();
+        if (mayread) {
+          readbatch();
+          pause = rd.trickling();
+        }
         return;
       }
       if (c < nplace) mg.place(placing[c]);
