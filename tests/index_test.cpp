@@ -101,7 +101,7 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
     for (size_t i = 0; i < ss.size(); ++i) ct::apply(*one, ss, i);
     auto part = std::make_unique<ct::distindex>();
     ct::shape(*part, *one);
-    ct::begin(*part, *one, false, ss, 0, ss.size());
+    for (size_t i = 0; i < ss.size(); ++i) ct::place(*part, ss.key(i), ss.w(i));
     ct::settle(*part);
     const ct::tree& a = one->h1;
     const ct::tree& b = part->h1;

@@ -37,16 +37,16 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // A budget given is held to what the process may have, as the default is.
     const uint64_t budget = o.budget != 0 ? std::min(o.budget, memlimit() / 4 * 3) : defaultbudget();
     oplog ss;
-    // One thread reads a piece at a time; more read blocks that threads
-    // parse as they arrive, as many as asked or one for each processor, and
-    // no more than a sixteenth of the budget holds. A budget too small for
-    // one is read a piece at a time too, in the least memory, since the
-    // input cannot be read again once memory has run out.
     // Every thread takes memory (its stack, its share of the buffers), so a
     // small budget, as a tight limit gives, takes fewer: under a limit that
     // one thread fits, the run is then one thread's.
     const auto most = static_cast<unsigned>(std::clamp<uint64_t>(budget / THREADBYTES, 1, UINT32_MAX));
     const unsigned asked = std::min(o.threads != 0 ? o.threads : procs, most);
+    // One thread reads a piece at a time; more read blocks that threads
+    // parse as they arrive, as many as asked or one for each processor, and
+    // no more than a sixteenth of the budget holds. A budget too small for
+    // one is read a piece at a time too, in the least memory, since the
+    // input cannot be read again once memory has run out.
     const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 16 / PARSERBYTES, std::min(asked, procs)));
     if (auto e = o.threads == 1 || parsers == 0 ? readlog(ins, ss)
                                                 : readblocks(ins, ss, parsers, o.block != 0 ? o.block : BLOCKBYTES)) {

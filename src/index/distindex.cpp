@@ -78,21 +78,12 @@ void shape(distindex& d, const distindex& from) {
   d.narrow = from.narrow;
 }
 
-void begin(distindex& d, const distindex& from, bool weights, const oplog& ss, size_t first, size_t last) {
-  if (weights) copyweights(d.h1, from.h1);
-  else clearweights(d.h1);
-  for (size_t i = first; i < last; ++i)
-    if (ss.isadd(i)) addonly(d.h1, ss.key(i), ss.w(i));
-}
-
 void adopt(distindex& d, distindex& from) {
   swapstate(d.h1, from.h1);
   std::swap(d.negkeys, from.negkeys);
   std::swap(d.mid, from.mid);
   std::swap(d.midbefore, from.midbefore);
 }
-
-void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi) { addweights(d.h1, before.h1, lo, hi); }
 
 void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi) { copyweights(d.h1, before.h1, lo, hi); }
 

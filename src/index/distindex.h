@@ -33,23 +33,17 @@ struct distindex {
 // of its own.
 void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
-// The state a part of the replay starts in, built for many parts at once:
-// shape makes d like from, over from's keys (which must outlive d), with all
-// the memory the rest needs; begin gives d from's weights, or none, and the
-// weights of the adds of ss[first, last) (ss keyed by setup); carry adds the
-// weights of before at keys lo..hi-1, so that a part's weights become those
-// of every add before it; settle then makes the tree, the count of negative
-// keys and the kept median good. None of them but shape allocates.
+// The state a part of the replay starts in, built by slices of keys, which
+// threads may take at once: shape makes d like from, over from's keys (which
+// must outlive d), every weight zero, with all the memory the rest needs;
+// pass gives d the weights of before at keys lo..hi-1; place adds weight w
+// at key index i, which such a pass has reached; settle then makes the
+// tree, the count of negative keys and the kept median good. None of them
+// but shape allocates.
 void shape(distindex& d, const distindex& from);
-void begin(distindex& d, const distindex& from, bool weights, const oplog& ss, size_t first, size_t last);
-void carry(distindex& d, const distindex& before, int32_t lo, int32_t hi);
-void settle(distindex& d);
-
-// The same state by slices of keys, which threads may take at once: pass
-// gives d the weights of before at keys lo..hi-1, and place adds weight w
-// at key index i, which such a pass has reached; settle follows.
 void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 inline void place(distindex& d, int32_t i, int32_t w) { addonly(d.h1, i, w); }
+void settle(distindex& d);
 
 // d takes the state of from, a distindex of its shape; from is left with
 // d's old one.

@@ -58,17 +58,10 @@ void clone(tree& t, const tree& from) {
   t.level_.assign(static_cast<size_t>(from.blocks_), node{});
 }
 
-void copyweights(tree& t, const tree& from) {
-  assert(t.k_ == from.k_);
-  std::copy(from.w_.begin(), from.w_.end(), t.w_.begin());
-}
-
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
   assert(t.k_ == from.k_ && 0 <= lo && lo <= hi && hi <= t.k_);
   std::copy(from.w_.begin() + lo, from.w_.begin() + hi, t.w_.begin() + lo);
 }
-
-void clearweights(tree& t) { std::fill(t.w_.begin(), t.w_.end(), 0); }
 
 void swapstate(tree& a, tree& b) {
   assert(a.k_ == b.k_ && a.mid_ == b.mid_);
@@ -79,11 +72,6 @@ void swapstate(tree& a, tree& b) {
 void addonly(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k_);
   t.w_[static_cast<size_t>(i)] += static_cast<uint64_t>(int64_t{w});
-}
-
-void addweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
-  assert(t.k_ == from.k_ && 0 <= lo && lo <= hi && hi <= t.k_);
-  for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i) t.w_[i] += from.w_[i];
 }
 
 int64_t settle(tree& t) {

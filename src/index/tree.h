@@ -60,19 +60,14 @@ class tree {
   // outlive t for), with every weight zero; t then holds all the memory its
   // weights and settle will need.
   friend void clone(tree& t, const tree& from);
-  // Sets t's weights at the keys to from's, or to zero, leaving the levels
-  // stale; t was cloned from from or from the tree from was cloned from.
-  friend void copyweights(tree& t, const tree& from);
-  friend void clearweights(tree& t);
-  // Sets t's weights at keys lo..hi-1 to from's, leaving the levels stale.
+  // Sets t's weights at keys lo..hi-1 to from's, leaving the levels stale;
+  // t was cloned from from or from the tree from was cloned from.
   friend void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
   // Swaps the weights and levels of two trees of one shape.
   friend void swapstate(tree& a, tree& b);
   // Adds the signed weight w at the key of index i and leaves the levels
   // above it stale, for a run of such adds that settle then makes good.
   friend void addonly(tree& t, int32_t i, int32_t w);
-  // Adds from's weights at keys lo..hi-1 to t's, leaving the levels stale.
-  friend void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
@@ -192,12 +187,9 @@ class tree {
 void build(tree& t, const table<int32_t>& keys);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
-void copyweights(tree& t, const tree& from);
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
-void clearweights(tree& t);
 void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
-void addweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 int64_t settle(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;

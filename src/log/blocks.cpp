@@ -27,7 +27,6 @@ struct block {
   std::vector<part> parts;
   uint64_t col = 0;  // the bytes of its first input's line before it
   int fails = 0;     // the read error right after it, if any
-  uint64_t seq = 0;  // its place among the blocks
 
   oplog ss;               // its operations
   size_t at = 0;          // and the place of the first in the log
@@ -120,7 +119,7 @@ class reader {
         // (a pipe): the block ends there, where it can be cut, so that what
         // has come is parsed without waiting for more; a fault in it is then
         // reported while the writer still writes.
-        if (b.size < want && std::string_view(b.buf.get(), b.size).find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
+        if (b.size < want && std::any_of(b.buf.get(), b.buf.get() + b.size, [](char ch) { return blank(static_cast<unsigned char>(ch)); })) {
           trickling_ = b.size - from < TRICKLE;
           break;
         }
@@ -157,9 +156,6 @@ class reader {
     if (!b.parts.empty()) b.parts.back().to = cut;
     return true;
   }
-
-  // Stops reading: nothing after the blocks read so far is needed.
-  void stop() { done_ = true; }
 
  private:
   // b holds one token's first bytes, at least bytes_ of them and no blank:
@@ -285,7 +281,6 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
   const unsigned n = std::max(parsers, 1U);
   reader rd(ins, bytes);
   merger mg(ins, ss);
-  uint64_t seq = 0;
   // Three batches turn: one is read while the one read before is parsed and
   // the one parsed before that is copied into the log; between turns, the
   // batch just parsed is settled, in order.
@@ -296,7 +291,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
   auto readbatch = [&] {
     nread = 0;
     while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) {
-      reading[nread++].seq = seq++;
+      ++nread;
       if (rd.trickling()) break;
     }
   };

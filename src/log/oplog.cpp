@@ -48,31 +48,6 @@ void oplog::place(size_t at, const oplog& o) {
   }
 }
 
-void oplog::append(const oplog& o) {
-  const size_t at = size_;
-  // The words, a run at a time up to the end of a chunk on either side.
-  for (size_t i = 0; i < o.size();) {
-    const size_t j = at + i;
-    if (j >> SHIFT >= live_) grow();
-    const size_t run = std::min({o.size() - i, MASK + 1 - (i & MASK), MASK + 1 - (j & MASK)});
-    std::memcpy(&chunks_[j >> SHIFT]->word[j & MASK], &o.chunks_[i >> SHIFT]->word[i & MASK], run * 8);
-    i += run;
-  }
-  size_ = at + o.size();
-  adds_ += o.adds_;
-  // The kind bits, 64 at a time, each word of o's or-ed into the one or two
-  // words it lands on; bits past o's end are clear in o.
-  auto put = [&](size_t bit, uint64_t bits) {
-    if (bits != 0) chunks_[bit >> SHIFT]->kind[(bit & MASK) >> 6] |= bits;
-  };
-  for (size_t i = 0; i < o.size(); i += 64) {
-    const uint64_t bits = o.at(i).kind[(i & MASK) >> 6];
-    const size_t j = at + i, shift = j & 63;
-    put(j - shift, bits << shift);
-    if (shift != 0 && j - shift + 64 < size_) put(j - shift + 64, bits >> (64 - shift));
-  }
-}
-
 std::string shownname(const char* name) {
   if (name == nullptr) return "stdin";
   const std::string_view n(name);

@@ -38,8 +38,6 @@ struct op {
 class oplog {
  public:
   void push(const op& o);
-  // Appends the operations of o, in order.
-  void append(const oplog& o);
   // Makes room for n more operations, of which adds are adds, for place to
   // fill; their kind bits are clear.
   void extend(size_t n, size_t adds);

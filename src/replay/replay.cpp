@@ -56,16 +56,14 @@ uint64_t partbytes(const distindex& d, unsigned n, size_t ops) {
   return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * (LINEBYTES + 8) + (uint64_t{1} << 16));
 }
 
-// The first key of slice s of n: the slices are whole blocks of keys, the
-// blocks b with b n / (K / BLOCK) (rounded down) alike.
-int32_t slicestart(int32_t k, unsigned s, unsigned n) {
-  return static_cast<int32_t>((int64_t{k / BLOCK} * s + n - 1) / n) * BLOCK;
-}
+// The first key of slice s of n: the slices are the key indices i with
+// i n / K (rounded down) alike.
+int32_t slicestart(int32_t k, unsigned s, unsigned n) { return static_cast<int32_t>((int64_t{k} * s + n - 1) / n); }
 
 // Sorts the adds of ss[from, to) into t by the slice of n their keys fall in.
 void sortadds(const oplog& ss, size_t from, size_t to, int32_t k, unsigned n, sorted& t) {
   std::fill(t.start.begin(), t.start.end(), 0);
-  const auto slice = [&](int32_t key) { return static_cast<size_t>(int64_t{key / BLOCK} * n / (k / BLOCK)); };
+  const auto slice = [&](int32_t key) { return static_cast<size_t>(int64_t{key} * n / k); };
   for (size_t i = from; i < to; ++i)
     if (ss.isadd(i)) ++t.start[slice(ss.key(i)) + 1];
   for (unsigned s = 0; s < n; ++s) t.start[s + 1] += t.start[s];
