@@ -64,7 +64,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const size_t worth = std::max<size_t>(1, ss.size() / (static_cast<size_t>(d->h1.k()) / 4));
     const unsigned parts = std::min<unsigned>(
         o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<size_t>(procs, worth)), most);
-    const plan p = planreplay(parts, o.window, budget > held ? budget - held : 0, ss, *d);
+    const plan p = planreplay(parts, o.window, budget > held ? budget - held : 0, ss.size(), *d);
     if (!replay(*d, ss, p, out)) {
       err = std::string("closest-total: write error: ") + std::strerror(errno);
       return FAILED;

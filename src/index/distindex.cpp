@@ -73,6 +73,14 @@ void setup(distindex& d, oplog& ss, unsigned parts) {
   d.mid = -1;
 }
 
+void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
+  laykeys(at, d.kt, parts);
+  build(d.h1, d.kt.all1);
+  d.negkeys = 0;
+  d.narrow = adds < (uint64_t{1} << 32);
+  d.mid = -1;
+}
+
 void shape(distindex& d, const distindex& from) {
   clone(d.h1, from.h1);
   d.narrow = from.narrow;

@@ -2,11 +2,15 @@
 // first weight is placed, so that the tree can have a fixed shape.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "log/oplog.h"
+#include "base/ones.h"
 #include "base/pages.h"
+#include "log/oplog.h"
 
 namespace ct {
 
@@ -22,12 +26,76 @@ struct keytable {
 // above *b. Positions lie in 0..TOP, so the difference cannot overflow.
 int32_t cmp(const int32_t* a, const int32_t* b);
 
-// Fills kt from the adds of ss, sorted in the order of cmp, and keys every
-// add of ss (oplog::rekey). K is the larger of MINKEYS and the smallest power
-// of two that holds the distinct positions. Keys past the largest position
-// are consecutive fillers that never carry weight; a log without an add has
-// the single position 0. The work is cut into parts, each on a thread of its
-// own.
+// The positions a log adds at, marked as its adds are read: one bit for each
+// position of 0..TOP, and above it one bit for each word of those, set where
+// the word has a bit set. The key index of a position is the number of set
+// bits below it: the words before its own are counted once, word by word,
+// through the summary, so that a log with few positions visits few words.
+// The bits come zeroed from the system, and only the pages of words that are
+// set are ever touched. One thread marking the adds of a large log, which
+// touch most small pages, asks for a huge page instead, one fault for the
+// whole table; threads marking do not, as all would wait on that one fault.
+class positions {
+ public:
+  static constexpr size_t WORDS = (size_t{TOP} >> 6) + 1;
+  static constexpr size_t TOPS = WORDS / 64 + 1;
+
+  explicit positions(bool huge);
+  // Marks p, keeping the summary: one thread alone.
+  void mark(int32_t p) {
+    const auto w = static_cast<uint32_t>(p) >> 6;
+    bits_.get()[w] |= uint64_t{1} << (p & 63);
+    top_[w >> 6] |= uint64_t{1} << (w & 63);
+  }
+  // Marks p where other threads may mark positions of the same word; the
+  // summary is then made by summarize.
+  void share(int32_t p) {
+    const auto w = static_cast<uint32_t>(p) >> 6;
+    std::atomic_ref<uint64_t>(bits_.get()[w]).fetch_or(uint64_t{1} << (p & 63), std::memory_order_relaxed);
+  }
+  // Makes the summary of what share marked, in parts on threads.
+  void summarize(unsigned parts);
+  // Whether p is marked.
+  bool has(int32_t p) const { return (bits_.get()[static_cast<uint32_t>(p) >> 6] >> (p & 63)) & 1U; }
+
+  // Counts the marked positions before each word that has any, in parts of
+  // the summary, each on a thread of its own; returns them all. rank and
+  // collect need it first.
+  size_t count(unsigned parts);
+  // Writes the marked positions whose words fall under summary words
+  // [from, to) to their places in keys, ascending.
+  void collect(size_t from, size_t to, int32_t* keys) const;
+  // The index of marked position p among the marked positions.
+  int32_t rank(int32_t p) const {
+    const auto w = static_cast<uint32_t>(p) >> 6;
+    const uint64_t words = top_[w >> 6] & ((uint64_t{1} << (w & 63)) - 1);  // set words before w in its summary word
+    const uint64_t lower = bits_.get()[w] & ((uint64_t{1} << (p & 63)) - 1);
+    const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(ones(words));
+    return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(ones(lower)));
+  }
+  // What it holds, beyond the object.
+  static constexpr uint64_t BYTES = WORDS * 8 + TOPS * 12 + WORDS * 4;
+
+ private:
+  struct freer {
+    bool huge;
+    void operator()(uint64_t* p) const;
+  };
+  std::unique_ptr<uint64_t, freer> bits_;
+  std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
+  std::vector<uint32_t> topbase_;   // the set words before each summary word's
+  std::vector<uint32_t> base_;      // for each set word in order, the set bits before it
+};
+
+// Fills kt from the marked positions of at, ascending, once at's count is
+// made: K is the larger of MINKEYS and the smallest power of two that holds
+// them, and keys past the largest position are consecutive fillers that
+// never carry weight; with no position marked, the single position 0. The
+// work is cut into parts, each on a thread of its own.
+void laykeys(positions& at, keytable& kt, unsigned parts = 1);
+
+// Fills kt from the adds of ss, as laykeys does, and keys every add of ss
+// (oplog::rekey).
 void makekeys(oplog& ss, keytable& kt, unsigned parts = 1);
 
 }  // namespace ct

@@ -29,7 +29,7 @@ struct block {
   int fails = 0;     // the read error right after it, if any
 
   oplog ss;               // its operations
-  size_t at = 0;          // and the place of the first in the log
+  opsink::slot at;        // and their place
   pending left;           // one its end cut short
   std::optional<logerror> err;
   std::vector<uint64_t> lines;  // line feeds in each part
@@ -232,10 +232,10 @@ class reader {
 // Takes parsed blocks into the log in order: a block whose first operation
 // began in the block before is parsed again from there, the first fault in
 // log order is the log's, its line counted from its input's start, and each
-// block's operations get their place in the log, which place then fills.
+// block's operations get their place in the sink, which place then fills.
 class merger {
  public:
-  merger(std::span<source* const> ins, oplog& ss) : ins_(ins), ss_(ss) {}
+  merger(std::span<source* const> ins, opsink& to) : ins_(ins), to_(to) {}
   std::optional<logerror> settle(block& b) {
     if (left_.open) parseone(b, ins_, left_);
     if (b.err) {
@@ -251,25 +251,31 @@ class merger {
       }
       runlines_ += b.lines[k];
     }
-    b.at = ss_.size();
-    ss_.extend(b.ss.size(), b.ss.adds());
+    b.at = to_.reserve(b.ss.size(), b.ss.adds());
     left_ = b.left;
     return std::nullopt;
   }
   // Copies a settled block's operations to their place; blocks may be
   // placed at once on threads of their own.
   void place(block& b) {
-    ss_.place(b.at, b.ss);
+    to_.put(b.at, b.ss);
     b.ss.clear();
   }
+  // Every block settled has been placed: the sink's turn.
+  std::optional<logerror> turn() { return to_.turn(); }
   // The last operation, cut short.
-  void finish() {
-    if (left_.open) ss_.push(left_.o);
+  std::optional<logerror> finish() {
+    if (left_.open) {
+      oplog last;
+      last.push(left_.o);
+      to_.put(to_.reserve(1, last.adds()), last);
+    }
+    return to_.turn();
   }
 
  private:
   std::span<source* const> ins_;
-  oplog& ss_;
+  opsink& to_;
   pending left_;
   size_t runinput_ = 0;    // the input of the last block's end
   uint64_t runlines_ = 0;  // and its line feeds up to there
@@ -278,9 +284,14 @@ class merger {
 }  // namespace
 
 std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers, size_t bytes) {
+  holdall to(ss);
+  return readblocks(ins, to, parsers, bytes);
+}
+
+std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers, size_t bytes) {
   const unsigned n = std::max(parsers, 1U);
   reader rd(ins, bytes);
-  merger mg(ins, ss);
+  merger mg(ins, to);
   // Three batches turn: one is read while the one read before is parsed and
   // the one parsed before that is copied into the log; between turns, the
   // batch just parsed is settled, in order.
@@ -304,8 +315,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
       if (auto e = mg.settle(reading[0])) return e;
       mg.place(reading[0]);
     }
-    mg.finish();
-    return std::nullopt;
+    return mg.finish();
   }
   while (nread + nparse != 0 || !rd.done()) {
     std::swap(placing, parsing);
@@ -335,11 +345,11 @@ std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsi
         if (parsing[c].err) suspect = true;
       }
     });
+    if (auto e = mg.turn()) return e;
     for (size_t k = 0; k < nparse; ++k)
       if (auto e = mg.settle(parsing[k])) return e;
   }
-  mg.finish();
-  return std::nullopt;
+  return mg.finish();
 }
 
 }  // namespace ct

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ones.h"
+
 namespace ct {
 
 void oplog::grow() {
@@ -24,6 +26,17 @@ void oplog::extend(size_t n, size_t adds) {
   for (size_t end = size_ + n; live_ << SHIFT < end;) grow();
   size_ += n;
   adds_ += adds;
+}
+
+void oplog::drop(size_t n) {
+  assert((n & MASK) == 0 && n <= size_);
+  const size_t c = n >> SHIFT;
+  for (size_t j = 0; j < c; ++j)
+    for (const uint64_t bits : chunks_[j]->kind) adds_ -= ones(bits);
+  // The dropped chunks go past the live ones, where grow takes them again.
+  std::rotate(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(c), chunks_.begin() + static_cast<ptrdiff_t>(live_));
+  live_ -= c;
+  size_ -= n;
 }
 
 void oplog::place(size_t at, const oplog& o) {

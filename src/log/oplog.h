@@ -37,6 +37,8 @@ struct op {
 // and a short one's stay small. Nothing is ever removed but by clear.
 class oplog {
  public:
+  static constexpr size_t CHUNK = size_t{1} << 16;  // operations a chunk holds
+
   void push(const op& o);
   // Makes room for n more operations, of which adds are adds, for place to
   // fill; their kind bits are clear.
@@ -44,6 +46,10 @@ class oplog {
   // Copies the operations of o to at, at + 1, ...: room that extend made.
   // Threads may place at once where their operations do not overlap.
   void place(size_t at, const oplog& o);
+  // Drops the first n operations, n a whole number of chunks, whose chunks
+  // then take the operations to come: a window of a long log is let go
+  // without copying what follows it.
+  void drop(size_t n);
   // Empties the log and keeps its chunks for the operations to come.
   void clear() {
     size_ = 0;
@@ -67,12 +73,14 @@ class oplog {
   int64_t v(size_t i) const { return static_cast<int64_t>(word(i)); }
 
  private:
-  static constexpr size_t SHIFT = 16;  // 2^16 operations a chunk
-  static constexpr size_t MASK = (size_t{1} << SHIFT) - 1;
+  static constexpr size_t SHIFT = 16;
+  static_assert(CHUNK == size_t{1} << SHIFT);
+  static constexpr size_t MASK = CHUNK - 1;
   struct chunk {
     uint64_t word[MASK + 1];       // position and weight, or target
     uint64_t kind[(MASK + 1) / 64];  // bit i set: operation i is an add
   };
+
   const chunk& at(size_t i) const { return *chunks_[i >> SHIFT]; }
   uint64_t word(size_t i) const { return at(i).word[i & MASK]; }
 
@@ -134,6 +142,42 @@ struct logerror {
   uint64_t col = 0;
   std::string msg;
   size_t input = 0;  // the index of the input named
+};
+
+// Where a reader puts the log's operations, a batch at a time in log order.
+// The reader asks where each batch goes, in order, then puts it there,
+// perhaps on a thread of its own while other batches are put; between
+// turns, once every batch asked for has been put, the sink may act on what
+// it holds.
+class opsink {
+ public:
+  struct slot {
+    oplog* log = nullptr;  // nullptr: the batch is looked at, not kept
+    size_t at = 0;         // the place of its first operation in log
+  };
+  virtual ~opsink() = default;
+  // The place of the next n operations, adds of them adds.
+  virtual slot reserve(size_t n, size_t adds) = 0;
+  // Puts o at s, which reserve gave for it.
+  virtual void put(slot s, const oplog& o) = 0;
+  // Every batch reserved has been put. A fault here (a write error) ends the
+  // reading with it.
+  virtual std::optional<logerror> turn() { return std::nullopt; }
+};
+
+// A sink that keeps the whole log in one oplog.
+class holdall : public opsink {
+ public:
+  explicit holdall(oplog& ss) : ss_(ss) {}
+  slot reserve(size_t n, size_t adds) override {
+    const size_t at = ss_.size();
+    ss_.extend(n, adds);
+    return {&ss_, at};
+  }
+  void put(slot s, const oplog& o) override { s.log->place(s.at, o); }
+
+ private:
+  oplog& ss_;
 };
 
 }  // namespace ct

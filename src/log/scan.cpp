@@ -390,10 +390,10 @@ logerror fault(scanner& sc, const token& t, const field& f) {
   return {at.name, at.line, at.col, std::string(f.name) + " " + shown(t) + " " + f.outside, at.input};
 }
 
-// Reads operations from sc into ss. One whose fields run past the end of
-// sc's input is left in p; p on entry may hold one that an earlier block
-// left, whose fields come first.
-std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
+// Reads operations from sc into ss, until sc's input ends or ss holds stop
+// of them. One whose fields run past the end of sc's input is left in p; p
+// on entry may hold one that an earlier block left, whose fields come first.
+std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = SIZE_MAX) {
   token t;
   int64_t x = 0;
   if (p.open) {
@@ -409,7 +409,7 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
     p.open = false;
   }
   // Whole operations; one that the input cuts short is left in p.
-  for (;;) {
+  while (ss.size() < stop) {
     op o;
     if (sc.quick(o)) {
       ss.push(o);
@@ -436,6 +436,7 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p) {
     }
     ss.push(o);
   }
+  return std::nullopt;
 }
 
 // Reads from memory: the bytes of one input, in pieces.
@@ -472,12 +473,26 @@ class memsource : public source {
 
 }  // namespace
 
-std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
+std::optional<logerror> readlog(std::span<source* const> ins, opsink& to) {
   scanner sc(ins);
   pending p;
-  if (auto e = parse(sc, ss, p)) return e;
-  if (p.open) ss.push(p.o);  // the last operation, cut short
+  oplog piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    if (auto e = parse(sc, piece, p, oplog::CHUNK)) return e;
+    // Short of a chunk, the input has ended; its last operation may be cut
+    // short.
+    more = piece.size() == oplog::CHUNK;
+    if (!more && p.open) piece.push(p.o);
+    to.put(to.reserve(piece.size(), piece.adds()), piece);
+    if (auto e = to.turn()) return e;
+  }
   return std::nullopt;
+}
+
+std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
+  holdall to(ss);
+  return readlog(ins, to);
 }
 
 

@@ -30,6 +30,10 @@ uint64_t feeds(const char* p, const char* e);
 // ss holds a partial log and must not be used.
 std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss);
 
+// The same into to, a chunk of operations at a time: a turn of to follows
+// each chunk.
+std::optional<logerror> readlog(std::span<source* const> ins, opsink& to);
+
 // An operation whose fields run on past the end of a block of the input:
 // its fields so far and how many are still to come.
 struct pending {

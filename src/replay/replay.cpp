@@ -82,9 +82,9 @@ size_t partops(size_t window, unsigned n) { return window / n + 1; }
 
 }  // namespace
 
-plan planreplay(unsigned parts, size_t window, uint64_t room, const oplog& ss, const distindex& d) {
-  if (parts <= 1 || ss.size() == 0) return {1, 0};
-  plan p{std::min<unsigned>(parts, static_cast<unsigned>(std::min<size_t>(ss.size(), UINT32_MAX))), window};
+plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d) {
+  if (parts <= 1 || ops == 0) return {1, 0};
+  plan p{std::min<unsigned>(parts, static_cast<unsigned>(std::min<size_t>(ops, UINT32_MAX))), window};
   if (p.window == 0) {
     // Held answers are at most a line an operation; a window holds what the
     // room and HELD allow, and never so little that a part's setup, which
@@ -97,40 +97,45 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, const oplog& ss, c
   return p;
 }
 
-bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
-  const size_t size = ss.size();
-  const size_t window = std::max<size_t>(p.window == 0 ? size : std::min(p.window, size), 1);
-  unsigned n = std::max(1U, p.parts);
-  printer first(out);
-  // Every part's memory, had before the first answer: where it cannot be,
-  // half as many parts, down to one, which needs nothing more. The crew is
-  // then started too, so that no job of the window allocates.
+struct replayer::state {
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
-  while (n > 1) {
+};
+
+replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
+    : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
+      n_(std::max(1U, p.parts)), ps_(std::make_unique<state>()) {
+  // Every part's memory, had before the first answer: where it cannot be,
+  // half as many parts, down to one, which needs nothing more. The crew is
+  // then started too, so that no job of the window allocates.
+  while (n_ > 1) {
     try {
-      own.clear();
-      by.clear();
-      own.resize(n);
-      by.resize(n);
-      edge.resize(n + 1);
+      ps_->own.clear();
+      ps_->by.clear();
+      ps_->own.resize(n_);
+      ps_->by.resize(n_);
+      ps_->edge.resize(n_ + 1);
       // Each on a thread of its own: most of the cost is the first touch of
       // the pages, which threads take in parallel.
-      each(n, [&](unsigned c) {
+      each(n_, [&](unsigned c) {
         if (c == 0) return;
-        own[c] = std::make_unique<part>(d, partops(window, n));
-        by[c - 1] = std::make_unique<sorted>(partops(window, n), n);
+        ps_->own[c] = std::make_unique<part>(d, partops(window_, n_));
+        ps_->by[c - 1] = std::make_unique<sorted>(partops(window_, n_), n_);
       });
       break;
     } catch (const std::bad_alloc&) {
-      own.clear();
-      by.clear();
-      n /= 2;
+      ps_->own.clear();
+      ps_->by.clear();
+      n_ /= 2;
     }
   }
-  if (n <= 1) return replayrange(d, ss, 0, size, first);
+}
 
+replayer::~replayer() = default;
+
+bool replayer::feed(const oplog& ss, size_t from, size_t to) {
+  if (n_ <= 1) return written_ = written_ && replayrange(d_, ss, from, to, first_);
   // Each window is cut into n parts. Part 0 runs on d and writes as it
   // goes; part c runs on a state of its own. Each part first sorts its adds
   // by the slice of keys they fall in. Then, a slice on each thread, part
@@ -140,21 +145,20 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
   // its state and replays. The last part's state is the window's end, which d
   // then takes. The answers a window held are written while the next one
   // sorts and passes, which leave them alone.
+  const unsigned n = n_;
+  distindex& d = d_;
+  auto& own = ps_->own;
+  auto& by = ps_->by;
+  auto& edge = ps_->edge;
   const int32_t k = d.h1.k();
-  bool written = true;
-  bool holding = false;  // the parts after the first hold a window's answers
-  auto give = [&] {
-    for (unsigned c = 1; c < n && written; ++c) written = own[c]->held.give(out);
-    holding = false;
-  };
-  for (size_t from = 0; from < size && written; from += window) {
-    const size_t to = std::min(size, from + window);
-    for (unsigned c = 0; c <= n; ++c) edge[c] = from + (to - from) * c / n;
+  for (size_t at = from; at < to && written_; at += window_) {
+    const size_t end = std::min(to, at + window_);
+    for (unsigned c = 0; c <= n; ++c) edge[c] = at + (end - at) * c / n;
     each(n, [&](unsigned c) {
       if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
-      else if (holding) give();
+      else if (holding_) give();
     });
-    if (!written) return false;
+    if (!written_) return false;
     each(n, [&](unsigned s) {
       const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
       for (unsigned c = 1; c < n; ++c) {
@@ -167,18 +171,32 @@ bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
     });
     each(n, [&](unsigned c) {
       if (c == 0) {
-        written = replayrange(d, ss, edge[0], edge[1], first);
+        written_ = replayrange(d, ss, edge[0], edge[1], first_);
         return;
       }
       settle(own[c]->d);
       replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
     });
-    if (!written) return false;
-    holding = true;
+    if (!written_) return false;
+    holding_ = true;
     adopt(d, own[n - 1]->d);
   }
-  if (holding) give();
-  return written;
+  return written_;
+}
+
+void replayer::give() {
+  for (unsigned c = 1; c < n_ && written_; ++c) written_ = ps_->own[c]->held.give(out_);
+  holding_ = false;
+}
+
+bool replayer::finish() {
+  if (holding_) give();
+  return written_;
+}
+
+bool replay(distindex& d, const oplog& ss, plan p, sink& out) {
+  replayer r(d, p, ss.size(), out);
+  return r.feed(ss, 0, ss.size()) && r.finish();
 }
 
 }  // namespace ct

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "index/distindex.h"
 #include "log/oplog.h"
@@ -20,12 +21,42 @@ struct plan {
   size_t window = 0;
 };
 
-// The plan for parts threads (at most) within room bytes of memory beyond
-// what the log and d already hold: as many parts as their trees and held
+// The plan for parts threads (at most) for a log of ops operations, within
+// room bytes of memory beyond what the log and d already hold: as many parts as their trees and held
 // answers fit, and windows whose held answers stay within a few tens of
 // mebibytes, so that what waits to be written is bounded whatever the
 // log's length. window, when not 0, is the window length asked for.
-plan planreplay(unsigned parts, size_t window, uint64_t room, const oplog& ss, const distindex& d);
+plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d);
+
+// A replay fed the log a stretch at a time, in log order, as a log too long
+// to hold is read: each stretch is replayed in windows as the whole log is.
+class replayer {
+ public:
+  // The replay of a log of ops operations on d, which starts with no
+  // weight, by p, writing to out. Whatever the parts need is had here, and
+  // where it cannot be had, the replay runs on fewer parts, down to one.
+  replayer(distindex& d, plan p, size_t ops, sink& out);
+  ~replayer();
+  // Replays ss[from, to) (keyed by setup), the log's next operations; false
+  // when out failed (errno set).
+  bool feed(const oplog& ss, size_t from, size_t to);
+  // Writes what waits; false when out failed.
+  bool finish();
+  unsigned parts() const { return n_; }
+
+ private:
+  struct state;
+  void give();  // writes the answers the parts after the first hold
+
+  distindex& d_;
+  sink& out_;
+  printer first_;  // part 0's, or the one part's
+  size_t window_;
+  unsigned n_;
+  std::unique_ptr<state> ps_;
+  bool written_ = true;
+  bool holding_ = false;  // the parts after the first hold a window's answers
+};
 
 // Replays ss (keyed by setup) on d, which starts with no weight, writing the
 // answers to out in log order; false when out failed (errno set). The same
