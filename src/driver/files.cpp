@@ -1,6 +1,7 @@
 #include "driver/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,32 @@ namespace ct {
 fdsource::fdsource(const char* path) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1) {}
 
 ptrdiff_t fdsource::read(char* buf, size_t n) {
+  if (changed_) return fail();
   if (!open()) return -1;
+  if (!begun_) {
+    begun_ = true;
+    // Standard input is read again from where its first reading began, as
+    // a later operand naming it begins where the one before ended.
+    if (path_ == nullptr) {
+      if (!again_) start_ = lseek(fd_, 0, SEEK_CUR);
+      else if (lseek(fd_, start_, SEEK_SET) < 0) return fail();
+    }
+  }
   ssize_t r;
   do r = ::read(fd_, buf, n);
   while (r < 0 && errno == EINTR);
+  if (r < 0) return r;
+  if (!again_) {
+    got_ += static_cast<uint64_t>(r);
+    if (r == 0 && !ended_) {
+      ended_ = fstat(fd_, &end_) == 0;
+      first_ = got_;
+    }
+    return r;
+  }
+  // The second reading gives what the first gave, byte for byte in number.
+  if (r > 0 ? got_ + static_cast<uint64_t>(r) > first_ : got_ != first_) return fail();
+  got_ += static_cast<uint64_t>(r);
   return r;
 }
 
@@ -23,11 +46,52 @@ void fdsource::close() {
 }
 
 bool fdsource::open() {
-  if (fd_ < 0) {
-    do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
-    while (fd_ < 0 && errno == EINTR);
+  if (fd_ >= 0) return true;
+  do fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+  while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (again_ && (fstat(fd_, &st) != 0 || !same(st))) {
+    close();
+    fail();
+    return false;
   }
-  return fd_ >= 0;
+  return true;
+}
+
+bool fdsource::rereadable() {
+  struct stat st;
+  if (ended_) st = end_;
+  else if (fd_ >= 0 ? fstat(fd_, &st) != 0 : stat(path_, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (path_ != nullptr) return true;
+  return begun_ ? start_ >= 0 : lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+bool fdsource::rewind() {
+  if (!ended_ || changed_) return false;
+  close();
+  again_ = true;
+  begun_ = false;
+  got_ = 0;
+  struct stat st;
+  if ((path_ != nullptr ? stat(path_, &st) : fstat(fd_, &st)) != 0 || !same(st)) {
+    changed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool fdsource::same(const struct stat& st) const {
+  const auto at = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return S_ISREG(st.st_mode) && st.st_dev == end_.st_dev && st.st_ino == end_.st_ino && st.st_size == end_.st_size &&
+         at(st.st_mtim, end_.st_mtim) && at(st.st_ctim, end_.st_ctim);
+}
+
+ptrdiff_t fdsource::fail() {
+  changed_ = true;
+  errno = ESTALE;
+  return -1;
 }
 
 bool fdsink::write(const char* buf, size_t n) {

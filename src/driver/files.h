@@ -2,7 +2,10 @@
 // standard input, and standard output.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "log/oplog.h"
 #include "replay/print.h"
@@ -13,6 +16,9 @@ namespace ct {
 // first read, so that the files are opened one at a time, in order, and
 // closed once read to its end. Standard input may be named more than once,
 // and a later FILE may name it too (/dev/stdin), so it is never closed here.
+// A regular file may be read a second time: the file is then checked to be
+// the one first read, of the same size and times, and to give the same
+// number of bytes, or it has changed.
 class fdsource : public source {
  public:
   explicit fdsource(const char* path);
@@ -20,12 +26,25 @@ class fdsource : public source {
   ptrdiff_t read(char* buf, size_t n) override;
   void close() override;
   const char* name() const override { return path_; }
+  bool rereadable() override;
+  bool rewind() override;
+  bool changed() const override { return changed_; }
 
  private:
   bool open();
+  bool same(const struct stat& st) const;
+  ptrdiff_t fail();  // the input has changed
 
   const char* path_;  // nullptr: standard input
   int fd_;
+  bool again_ = false;   // the second reading
+  bool begun_ = false;   // this reading has read
+  off_t start_ = -1;     // where standard input's first reading began; -1: it cannot seek
+  uint64_t got_ = 0;     // bytes this reading has read
+  uint64_t first_ = 0;   // and the first reading's, once ended
+  bool ended_ = false;   // the first reading has ended, and end_ is the input as it was then
+  struct stat end_ {};
+  bool changed_ = false;
 };
 
 class fdsink : public sink {

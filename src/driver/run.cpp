@@ -1,13 +1,16 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "base/each.h"
 #include "base/machine.h"
 #include "index/distindex.h"
+#include "index/keys.h"
 #include "log/blocks.h"
 #include "log/scan.h"
 #include "replay/replay.h"
@@ -22,11 +25,112 @@ constexpr uint64_t THREADBYTES = uint64_t{16} << 20;  // budget for each thread 
 // each its bytes and the chunk of operations they make, and a scanner's piece.
 constexpr uint64_t PARSERBYTES = 3 * (3 * BLOCKBYTES + (uint64_t{1} << 19) + (uint64_t{1} << 17));
 
+constexpr size_t ONEWINDOW = 16 * oplog::CHUNK;  // operations a second reading takes at a time for one part
+
 std::string message(const logerror& e) {
   std::string s = "closest-total: ";
   if (e.line != 0) s += shownname(e.name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.col) + ": ";
   return s + e.msg;
 }
+
+// The first reading. It keeps the log while the log takes at most hold
+// bytes; past that, where every input can be read again, it lets the log go
+// and only marks the positions that adds bring and counts the operations,
+// for a second reading to replay.
+class firstpass : public opsink {
+ public:
+  firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads)
+      : ss_(ss), hold_(hold), ins_(ins), threads_(threads) {}
+  slot reserve(size_t n, size_t adds) override {
+    ops_ += n;
+    adds_ += adds;
+    if (marks_) return {};
+    const size_t at = ss_.size();
+    ss_.extend(n, adds);
+    return {&ss_, at};
+  }
+  void put(slot s, oplog& o) override {
+    if (s.log != nullptr) {
+      s.log->place(s.at, o);
+      return;
+    }
+    for (size_t i = 0; i < o.size(); ++i)
+      if (o.isadd(i)) marks_->share(o.pos(i));
+  }
+  std::optional<logerror> turn() override {
+    if (marks_ || asked_ || ss_.bytes() <= hold_) return std::nullopt;
+    asked_ = true;  // an input that cannot be read again now will not be later
+    if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) return std::nullopt;
+    marks_ = std::make_unique<positions>(false);
+    const size_t n = ss_.size();
+    each(threads_, [&](unsigned c) {
+      for (size_t i = n * c / threads_, to = n * (c + 1) / threads_; i < to; ++i)
+        if (ss_.isadd(i)) marks_->share(ss_.pos(i));
+    });
+    ss_ = oplog();
+    return std::nullopt;
+  }
+  // The marked positions, once the log is let go; else nullptr.
+  positions* marks() { return marks_.get(); }
+  uint64_t ops() const { return ops_; }
+  uint64_t adds() const { return adds_; }
+
+ private:
+  oplog& ss_;
+  const uint64_t hold_;
+  std::span<source* const> ins_;
+  const unsigned threads_;
+  bool asked_ = false;
+  std::unique_ptr<positions> marks_;
+  uint64_t ops_ = 0, adds_ = 0;
+};
+
+// The second reading: the log a window at a time, each add keyed as it is
+// put, and each window replayed once every batch of it has been put. A
+// position the first reading did not see, or a count of operations other
+// than its, means the input has changed.
+class secondpass : public opsink {
+ public:
+  secondpass(const positions& at, replayer& r, size_t window) : at_(at), r_(r), window_(window) {}
+  slot reserve(size_t n, size_t adds) override {
+    ops_ += n;
+    adds_ += adds;
+    const size_t at = ss_.size();
+    ss_.extend(n, adds);
+    return {&ss_, at};
+  }
+  void put(slot s, oplog& o) override {
+    for (size_t i = 0; i < o.size(); ++i)
+      if (o.isadd(i)) {
+        const int32_t p = o.pos(i);
+        if (at_.has(p)) o.rekey(i, at_.rank(p));
+        else stray_.store(true, std::memory_order_relaxed);
+      }
+    s.log->place(s.at, o);
+  }
+  std::optional<logerror> turn() override {
+    if (stray_) return logerror{nullptr, 0, 0, CHANGED};
+    for (; ss_.size() >= window_; ss_.drop(window_))
+      if (!r_.feed(ss_, 0, window_)) return written();
+    return std::nullopt;
+  }
+  // The operations left, once the reading has ended.
+  std::optional<logerror> finish(uint64_t ops, uint64_t adds) {
+    if (ops != ops_ || adds != adds_) return logerror{nullptr, 0, 0, CHANGED};
+    if (!r_.feed(ss_, 0, ss_.size()) || !r_.finish()) return written();
+    return std::nullopt;
+  }
+  static constexpr const char* CHANGED = "input changed as it was read";
+
+ private:
+  static logerror written() { return {nullptr, 0, 0, std::string("write error: ") + std::strerror(errno)}; }
+  const positions& at_;
+  replayer& r_;
+  const size_t window_;
+  oplog ss_;
+  std::atomic<bool> stray_{false};
+  uint64_t ops_ = 0, adds_ = 0;
+};
 
 }  // namespace
 
@@ -48,25 +152,72 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // one is read a piece at a time too, in the least memory, since the
     // input cannot be read again once memory has run out.
     const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 16 / PARSERBYTES, std::min(asked, procs)));
-    if (auto e = o.threads == 1 || parsers == 0 ? readlog(ins, ss)
-                                                : readblocks(ins, ss, parsers, o.block != 0 ? o.block : BLOCKBYTES)) {
+    const auto read = [&](opsink& to) {
+      return o.threads == 1 || parsers == 0 ? readlog(ins, to)
+                                            : readblocks(ins, to, parsers, o.block != 0 ? o.block : BLOCKBYTES);
+    };
+    // Threads for the passes over the keys and the log.
+    const auto threads = [&](uint64_t ops) {
+      return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
+    };
+    firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX));
+    if (auto e = read(first)) {
       err = message(*e);
       return FAILED;
     }
     auto d = std::make_unique<distindex>();
-    setup(*d, ss, std::min(o.threads != 0 ? std::min(o.threads, procs) : ss.size() < SMALL ? 1 : procs, most));
+    positions* const marks = first.marks();
+    if (marks != nullptr) {
+      marks->summarize(threads(first.ops()));
+      setup(*d, *marks, first.adds(), threads(first.ops()));
+    } else {
+      setup(*d, ss, threads(ss.size()));
+    }
     // The replay's parts fit in what the budget leaves beside the log and
-    // the tree.
-    const uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
+    // the tree, and in a second reading beside the reader and the windows
+    // of the log too.
+    uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
+    if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES;
     // Unasked, a part takes at least a quarter as many operations as there
     // are keys: its state costs about a pass over the keys (their first
     // touch, then the setup of each window).
-    const size_t worth = std::max<size_t>(1, ss.size() / (static_cast<size_t>(d->h1.k()) / 4));
+    const uint64_t ops = first.ops();
+    const uint64_t worth = std::max<uint64_t>(1, ops / (static_cast<uint64_t>(d->h1.k()) / 4));
     const unsigned parts = std::min<unsigned>(
-        o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<size_t>(procs, worth)), most);
-    const plan p = planreplay(parts, o.window, budget > held ? budget - held : 0, ss.size(), *d);
-    if (!replay(*d, ss, p, out)) {
-      err = std::string("closest-total: write error: ") + std::strerror(errno);
+        o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<uint64_t>(procs, worth)), most);
+    uint64_t room = budget > held ? budget - held : 0;
+    if (marks != nullptr) room -= room / 8;  // the windows of the log
+    plan p = planreplay(parts, o.window, room, ops, *d);
+    if (marks == nullptr) {
+      if (!replay(*d, ss, p, out)) {
+        err = std::string("closest-total: write error: ") + std::strerror(errno);
+        return FAILED;
+      }
+      return OK;
+    }
+    // A second reading takes the log a window at a time, a whole number of
+    // chunks of it, so that each window is let go without a copy.
+    size_t window = ONEWINDOW;
+    if (p.parts > 1) {
+      window = std::max(p.window / oplog::CHUNK, size_t{1}) * oplog::CHUNK;
+      if (p.window >= oplog::CHUNK) p.window = window;
+    }
+    for (source* in : ins)
+      if (!in->rewind()) {
+        err = "closest-total: " + shownname(in->name()) + ": file changed as it was read";
+        return FAILED;
+      }
+    replayer r(*d, p, ops, out);
+    secondpass second(*marks, r, window);
+    std::optional<logerror> e = read(second);
+    if (!e) e = second.finish(first.ops(), first.adds());
+    if (e) {
+      // A fault the first reading did not find, or a source that saw a
+      // change, is a change of the input.
+      const auto changed = std::find_if(ins.begin(), ins.end(), [](source* in) { return in->changed(); });
+      if (changed != ins.end()) err = "closest-total: " + shownname((*changed)->name()) + ": file changed as it was read";
+      else if (e->line != 0) err = "closest-total: " + shownname(ins[e->input]->name()) + ": file changed as it was read";
+      else err = message(*e);
       return FAILED;
     }
     return OK;

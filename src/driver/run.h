@@ -22,12 +22,17 @@ struct options {
   uint64_t budget = 0;   // memory for the threads' buffers and states, in bytes; 0: the default
   size_t window = 0;     // operations a window of the replay holds; 0: as the budget allows
   size_t block = 0;      // new bytes a block of the input takes; 0: the default
+  uint64_t hold = 0;     // bytes the parsed log may take before a re-readable input is read twice; 0: half the budget
 };
 
 // Runs the program over the inputs in order, read as one log, and returns
 // its exit status: OK when every answer was written, else FAILED with err
 // set to the one-line message (no line feed). A log with a fault writes
-// nothing to out, and nothing is written before an out of memory.
+// nothing to out, and nothing is written before an out of memory. A log
+// too long to hold whose inputs can all be read again is read twice: once
+// for its positions, then window by window as it is replayed; an input
+// that changes between the readings fails the run with nothing wrong
+// written.
 int run(std::span<source* const> ins, sink& out, std::string& err, const options& o);
 
 // The same with threads threads and the defaults.

@@ -125,6 +125,15 @@ class source {
   // The name a message gives the input: a file operand as it was written, or
   // nullptr for standard input.
   virtual const char* name() const { return nullptr; }
+  // Whether the input can be read again from where its reading began, as a
+  // regular file can.
+  virtual bool rereadable() { return false; }
+  // Once read to its end, makes the next read start it again; false when it
+  // is already seen to have changed since.
+  virtual bool rewind() { return false; }
+  // True once the input is seen to differ from what its first reading read:
+  // a read of it then fails.
+  virtual bool changed() const { return false; }
 };
 
 // An input's name as a message gives it: as it is, unless it is empty or
@@ -158,8 +167,9 @@ class opsink {
   virtual ~opsink() = default;
   // The place of the next n operations, adds of them adds.
   virtual slot reserve(size_t n, size_t adds) = 0;
-  // Puts o at s, which reserve gave for it.
-  virtual void put(slot s, const oplog& o) = 0;
+  // Puts o at s, which reserve gave for it; o is the reader's, to be
+  // cleared next, and the sink may change it first.
+  virtual void put(slot s, oplog& o) = 0;
   // Every batch reserved has been put. A fault here (a write error) ends the
   // reading with it.
   virtual std::optional<logerror> turn() { return std::nullopt; }
@@ -174,7 +184,7 @@ class holdall : public opsink {
     ss_.extend(n, adds);
     return {&ss_, at};
   }
-  void put(slot s, const oplog& o) override { s.log->place(s.at, o); }
+  void put(slot s, oplog& o) override { s.log->place(s.at, o); }
 
  private:
   oplog& ss_;
