@@ -11,20 +11,36 @@
 namespace memio {
 
 // Hands out a string in pieces of 1 to `most` bytes, so that tokens and line
-// ends fall across block boundaries.
+// ends fall across block boundaries. Made re-readable, it can be read again,
+// as a regular file can, and then hands out `then` (by default the same
+// string), as a file changed between two readings would.
 class source : public ct::source {
  public:
-  source(const std::string& s, size_t most, unsigned seed = 1) : s_(s), most_(most), rng_(seed) {}
+  source(const std::string& s, size_t most, unsigned seed = 1) : s_(&s), most_(most), rng_(seed) {}
+  void reread(const std::string* then = nullptr) {
+    again_ = true;
+    then_ = then != nullptr ? then : s_;
+  }
   ptrdiff_t read(char* buf, size_t n) override {
-    size_t k = std::min({n, s_.size() - at_, most_});
+    size_t k = std::min({n, s_->size() - at_, most_});
     if (most_ > 1 && k > 1) k = 1 + rng_() % k;
-    std::memcpy(buf, s_.data() + at_, k);
+    std::memcpy(buf, s_->data() + at_, k);
     at_ += k;
     return static_cast<ptrdiff_t>(k);
   }
+  bool rereadable() override { return again_; }
+  bool rewind() override {
+    ++rewinds;
+    s_ = then_;
+    at_ = 0;
+    return again_;
+  }
+  int rewinds = 0;
 
  private:
-  const std::string& s_;
+  const std::string* s_;
+  const std::string* then_ = nullptr;
+  bool again_ = false;
   size_t at_ = 0, most_;
   std::mt19937 rng_;
 };
@@ -43,8 +59,10 @@ struct result {
   int status;
   std::string out, err;
 };
-inline result run(const std::string& input, size_t most, const ct::options& o) {
+// With twice, the input can be read again.
+inline result run(const std::string& input, size_t most, const ct::options& o, bool twice = false) {
   source in(input, most);
+  if (twice) in.reread();
   ct::source* ins[] = {&in};
   sink out;
   result r;

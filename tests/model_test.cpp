@@ -234,28 +234,94 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
     const size_t ops = log ? log->size() : in.size();
     // Parts alone; then windows of a few operations, so that window edges
     // fall anywhere too, and blocks of the input of 64 bytes, whose edges
-    // fall inside operations.
+    // fall inside operations; then the log read twice, as one too long to
+    // hold is, by one thread and by blocks that make the second reading
+    // begin early in the first.
     struct way {
       unsigned threads;
       size_t window, block;
+      bool twice;
     };
     std::vector<way> ways;
-    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0});
+    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false});
+    ways.insert(ways.end(), {{1, 0, 0, true}, {3, 0, 64, true}});
     // A window costs a pass over the key table for each part, so a quarter
     // of the logs are enough for them.
     if (i % 4 == 0)
-      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64}, {4, w, 0}});
+      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}});
     for (const way& w : ways) {
       ct::options o;
       o.threads = w.threads;
       o.window = w.window;
       o.block = w.block;
-      const memio::result r = memio::run(in, size_t{1} << 20, o);
+      o.hold = w.twice ? 1 : 0;
+      const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice);
       const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
-                              ", block " + std::to_string(w.block) + "\n";
+                              ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") + "\n";
       ASSERT_EQ(r.status, one.status) << how << in;
       ASSERT_EQ(r.out, one.out) << how << in;
       ASSERT_EQ(r.err, one.err) << how << in;
+    }
+  }
+}
+
+// A log too long to hold is read twice where its input can be read again,
+// and held where it cannot, with the same bytes either way. A fault is found
+// by the first reading, before anything is written; an input that changed
+// before the second is found by it.
+TEST(Reader, LogsTooLongToHoldAreReadTwice) {
+  std::mt19937_64 rng(5);
+  // More than three chunks of operations: the first reading lets the log go
+  // well before its end.
+  const std::string in = model::text(model::randomlog(rng, weights::mixed, 200000), rng, false);
+  const memio::result want = memio::run(in);
+  ASSERT_EQ(want.status, 0);
+  const auto run = [](const std::string& input, unsigned threads, bool rereadable, uint64_t hold,
+                      const std::string* then = nullptr) {
+    memio::source src(input, 4096);
+    if (rereadable) src.reread(then);
+    ct::source* ins[] = {&src};
+    memio::sink out;
+    ct::options o;
+    o.threads = threads;
+    o.hold = hold;
+    memio::result r;
+    r.status = ct::run(ins, out, r.err, o);
+    r.out = out.out;
+    return std::pair{r, src.rewinds};
+  };
+  for (unsigned threads : {1U, 3U, 0U}) {
+    const struct {
+      bool rereadable;
+      uint64_t hold;
+      int rewinds;
+    } choices[] = {{true, 1, 1}, {false, 1, 0}, {true, 0, 0}};
+    for (const auto& c : choices) {
+      const auto [r, rewinds] = run(in, threads, c.rereadable, c.hold);
+      EXPECT_EQ(rewinds, c.rewinds) << threads << " " << c.rereadable << " " << c.hold;
+      EXPECT_EQ(r.status, 0) << threads;
+      EXPECT_TRUE(r.out == want.out) << threads << " " << c.rereadable << " " << c.hold;
+    }
+    const std::string spoilt = in + "2 x\n";
+    const auto [bad, rewinds] = run(spoilt, threads, true, 1);
+    EXPECT_EQ(rewinds, 0) << threads;
+    EXPECT_EQ(bad.status, 1) << threads;
+    EXPECT_EQ(bad.out, "") << threads;
+    EXPECT_EQ(bad.err, memio::run(spoilt).err) << threads;
+    // Changed before the second reading: cut short, grown, given an add at a
+    // position the first did not see, or spoilt. The log is one window of
+    // the replay, so nothing is written.
+    std::string moved = in;
+    moved.replace(moved.find("\n1 ") + 3, 0, "1");
+    const std::string changes[] = {in.substr(0, in.find('\n', in.size() / 2) + 1), in + "2 5\n", in + "1 16777215 1\n",
+                                   moved, spoilt};
+    for (const std::string& then : changes) {
+      const auto [r, n] = run(in, threads, true, 1, &then);
+      EXPECT_EQ(r.status, 1) << threads << " " << &then - changes;
+      EXPECT_EQ(r.out, "") << threads << " " << &then - changes;
+      EXPECT_TRUE(r.err == "closest-total: input changed as it was read" ||
+                  r.err == "closest-total: stdin: file changed as it was read")
+          << threads << " " << &then - changes << ": " << r.err;
     }
   }
 }

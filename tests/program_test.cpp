@@ -399,9 +399,14 @@ TEST(Program, NamesAndStandardStreams) {
       {"\"$CT\" $J a.log >&-", 1, "", "write error: Bad file descriptor"},
       {"cat a.log | \"$CT\" $J - /dev/stdin", 0, "8 0\n", ""},
       {"cat a.log | \"$CT\" $J - a.log /dev/stdin -", 0, "8 0\n5 2\n", ""},
+      // Standard input from a file, read again from where it began.
+      {"\"$CT\" $J - - < a.log", 0, "8 0\n", ""},
+      {"\"$CT\" $J - /dev/stdin < a.log", 0, "8 0\n5 2\n", ""},
+      {"{ read -r line; \"$CT\" $J -; } < a.log", 0, "-1 0\n", ""},
   };
+  // A budget of a mebibyte reads every log from files twice.
   for (const auto& r : rows)
-    for (const char* j : {"", "-j 1", "-j 3"}) {
+    for (const char* j : {"", "-j 1", "-j 3", "-S 1M"}) {
       const std::string cmd = "cd '" + s.dir.string() + "' && CT='" + CT_EXE + "' J='" + j + "' && { " + r.cmd +
                               "; } > '" + (s.dir / "out").string() + "' 2> '" + (s.dir / "err").string() + "'";
       const int raw = std::system(cmd.c_str());
@@ -432,22 +437,38 @@ TEST(Program, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
-  // 8,000,000 queries need 64 MB of log, past a 40 MB address space.
+  // 8,000,000 queries need 64 MB of log, past a 40 MB address space: held,
+  // as a pipe must be, they run out of memory; from a file, read twice, they
+  // are answered as without the limit.
   std::string log;
   for (int i = 0; i < 8000000; ++i) log += "2 0\n";
-  const auto limited = [&](const std::string& input) {
+  const auto limited = [&](const std::string& input, bool piped, const char* limit) {
     const auto in = std::filesystem::temp_directory_path() / ("closest-total-oom-" + std::to_string(::getpid()));
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "ulimit -v 40000; '" + std::string(CT_EXE) + "' < '" + in.string() + "' > /dev/null 2> '" +
-                            in.string() + ".err'";
+    const std::string exe = "'" + std::string(CT_EXE) + "'", file = "'" + in.string() + "'";
+    const std::string cmd = std::string(piped ? "cat " + file + " | " : "") + "(ulimit -v " + limit + "; " + exe +
+                            (piped ? "" : " < " + file) + ") > " + file + ".out 2> " + file + ".err";
     const int raw = std::system(cmd.c_str());
-    const std::string err = slurp(in.string() + ".err");
+    const outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(in.string() + ".out"), slurp(in.string() + ".err")};
     std::filesystem::remove(in);
+    std::filesystem::remove(in.string() + ".out");
     std::filesystem::remove(in.string() + ".err");
-    return std::pair{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, err};
+    return o;
   };
-  EXPECT_EQ(limited(log), std::pair(1, std::string("closest-total: out of memory\n")));
-  EXPECT_EQ(limited("1 5 3 1 9 1 2 10"), std::pair(0, std::string()));
+  const outcome free = limited(log, false, "unlimited");
+  ASSERT_EQ(free.status, 0);
+  for (const bool piped : {true, false}) {
+    const outcome o = limited(log, piped, "40000");
+    if (piped) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "closest-total: out of memory\n");
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.out == free.out);
+    }
+  }
+  EXPECT_EQ(limited("1 5 3 1 9 1 2 10", true, "40000").out, "8 0\n");
 #endif
 }
 
@@ -463,7 +484,8 @@ outcome shell(const std::string& cmd) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(s.dir / "out"), slurp(s.dir / "err")};
 }
 
-const char* const MODES[] = {"", "-j 1", "-j 3"};
+// The thread modes, and one that reads every log from files twice.
+const char* const MODES[] = {"", "-j 1", "-j 3", "-S 1M"};
 
 // Every FILE is closed once read, so more FILEs than descriptors are read;
 // an endless malformed input ends at its first fault, and so does one whose
@@ -540,6 +562,65 @@ TEST(Program, FilesChangingWhileRead) {
       EXPECT_EQ(out.out, want.out) << shrink << " " << threads;
       EXPECT_EQ(err, want.err) << shrink << " " << threads;
       EXPECT_LT(in.got.size(), shrink ? log.size() : log.size() + 100) << threads;
+    }
+}
+
+// A FILE read twice, as a log too long to hold is, that changes between the
+// readings fails the run before an answer is written, whether it is cut
+// short, grown, replaced by another file of the same bytes, or rewritten in
+// place; one that grows during the second reading fails it too.
+TEST(Program, FilesChangedBetweenReadings) {
+  const scratch s;
+  std::string log;
+  for (int i = 0; i < 100000; ++i) log += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
+  enum change { none, shrink, grow, replace, rewrite, growlate };
+  // Changes the file as the second reading begins, or after its first read.
+  struct changing : ct::fdsource {
+    std::string path;
+    change how;
+    bool again = false;
+    int reads = 0;
+    changing(const std::string& p, change h) : ct::fdsource(p.c_str()), path(p), how(h) {}
+    bool rewind() override {
+      again = true;
+      if (how == shrink) std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+      if (how == grow) std::ofstream(path, std::ios::app) << "2 5\n";
+      if (how == replace) {
+        std::filesystem::copy_file(path, path + ".new");
+        std::filesystem::rename(path + ".new", path);
+      }
+      if (how == rewrite) std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).put('2');
+      return ct::fdsource::rewind();
+    }
+    ptrdiff_t read(char* buf, size_t n) override {
+      const ptrdiff_t r = ct::fdsource::read(buf, n);
+      if (again && how == growlate && ++reads == 1) std::ofstream(path, std::ios::app) << "2 5\n";
+      return r;
+    }
+  };
+  const std::string want = memio::run(log).out;
+  for (const change how : {none, shrink, grow, replace, rewrite, growlate})
+    for (unsigned threads : {1U, 3U}) {
+      const std::string path = s.put("log", log);
+      changing in(path, how);
+      ct::source* ins[] = {&in};
+      memio::sink out;
+      std::string err;
+      ct::options o;
+      o.threads = threads;
+      o.hold = 1;
+      const int status = ct::run(ins, out, err, o);
+      EXPECT_TRUE(in.again) << how << " " << threads;
+      if (how == none) {
+        EXPECT_EQ(status, 0) << threads << " " << err;
+        EXPECT_TRUE(out.out == want) << threads;
+        continue;
+      }
+      EXPECT_EQ(status, 1) << how << " " << threads;
+      EXPECT_EQ(err, "closest-total: " + path + ": file changed as it was read") << how << " " << threads;
+      if (how != growlate) {
+        EXPECT_EQ(out.out, "") << how << " " << threads;
+      }
     }
 }
 
