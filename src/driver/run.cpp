@@ -148,10 +148,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const unsigned asked = std::min(o.threads != 0 ? o.threads : procs, most);
     // One thread reads a piece at a time; more read blocks that threads
     // parse as they arrive, as many as asked or one for each processor, and
-    // no more than a sixteenth of the budget holds. A budget too small for
+    // no more than an eighth of the budget holds. A budget too small for
     // one is read a piece at a time too, in the least memory, since the
     // input cannot be read again once memory has run out.
-    const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 16 / PARSERBYTES, std::min(asked, procs)));
+    const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, procs)));
     const auto read = [&](opsink& to) {
       return o.threads == 1 || parsers == 0 ? readlog(ins, to)
                                             : readblocks(ins, to, parsers, o.block != 0 ? o.block : BLOCKBYTES);
