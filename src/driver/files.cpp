@@ -34,8 +34,11 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
     }
     return r;
   }
-  // The second reading gives what the first gave, byte for byte in number.
-  if (r > 0 ? got_ + static_cast<uint64_t>(r) > first_ : got_ != first_) return fail();
+  // The second reading gives what the first gave, byte for byte in number,
+  // from a file that is still as it was.
+  struct stat st;
+  if (r > 0 ? got_ + static_cast<uint64_t>(r) > first_ : got_ != first_ || fstat(fd_, &st) != 0 || !same(st))
+    return fail();
   got_ += static_cast<uint64_t>(r);
   return r;
 }
