@@ -91,7 +91,13 @@ class firstpass : public opsink {
 // than its, means the input has changed.
 class secondpass : public opsink {
  public:
-  secondpass(const positions& at, replayer& r, size_t window) : at_(at), r_(r), window_(window) {}
+  // batch: the most operations a batch of the reader brings. The log has
+  // room for a window and a batch from the start, so that it never grows
+  // once answers are written.
+  secondpass(const positions& at, replayer& r, size_t window, size_t batch) : at_(at), r_(r), window_(window) {
+    ss_.extend(window + batch, 0);
+    ss_.clear();
+  }
   slot reserve(size_t n, size_t adds) override {
     ops_ += n;
     adds_ += adds;
@@ -152,10 +158,9 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // one is read a piece at a time too, in the least memory, since the
     // input cannot be read again once memory has run out.
     const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, procs)));
-    const auto read = [&](opsink& to) {
-      return o.threads == 1 || parsers == 0 ? readlog(ins, to)
-                                            : readblocks(ins, to, parsers, o.block != 0 ? o.block : BLOCKBYTES);
-    };
+    const bool blocks = o.threads != 1 && parsers != 0;
+    const size_t bytes = o.block != 0 ? o.block : BLOCKBYTES;
+    const auto read = [&](opsink& to) { return blocks ? readblocks(ins, to, parsers, bytes) : readlog(ins, to); };
     // Threads for the passes over the keys and the log.
     const auto threads = [&](uint64_t ops) {
       return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
@@ -177,7 +182,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // the tree, and in a second reading beside the reader and the windows
     // of the log too.
     uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
-    if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES;
+    if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES + batchops(parsers) * 9;
     // Unasked, a part takes at least a quarter as many operations as there
     // are keys: its state costs about a pass over the keys (their first
     // touch, then the setup of each window).
@@ -208,7 +213,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
         return FAILED;
       }
     replayer r(*d, p, ops, out);
-    secondpass second(*marks, r, window);
+    secondpass second(*marks, r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
     std::optional<logerror> e = read(second);
     if (!e) e = second.finish(first.ops(), first.adds());
     if (e) {

@@ -91,7 +91,8 @@ class reader {
  public:
   reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
   // The room a block needs: a carry of up to two blocks' bytes, then one.
-  size_t room() const { return 3 * bytes_; }
+  size_t room() const { return room(bytes_); }
+  static size_t room(size_t bytes) { return 3 * std::max<size_t>(bytes, 2 * SHOWN); }
   bool done() const { return done_; }
   // True when the last block ended on a read that gave little: the input
   // comes slowly, and what came is to be parsed before the next read waits.
@@ -282,6 +283,10 @@ class merger {
 };
 
 }  // namespace
+
+// A block's operations each take 4 bytes at least ("2 0" and a blank); one
+// more may begin in the block before.
+size_t batchops(unsigned parsers, size_t bytes) { return size_t{std::max(parsers, 1U)} * (reader::room(bytes) / 4 + 1); }
 
 std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers, size_t bytes) {
   holdall to(ss);

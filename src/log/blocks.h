@@ -23,6 +23,10 @@ constexpr size_t BLOCKBYTES = size_t{1} << 18;  // new bytes a block takes from 
 std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers,
                                    size_t bytes = BLOCKBYTES);
 
+// The most operations that one batch of readblocks with parsers parsers
+// puts between two turns.
+size_t batchops(unsigned parsers, size_t bytes = BLOCKBYTES);
+
 // The same into to: a turn of to follows each batch placed.
 std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers,
                                    size_t bytes = BLOCKBYTES);
