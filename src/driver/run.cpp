@@ -133,7 +133,7 @@ class secondpass : public opsink {
   const positions& at_;
   replayer& r_;
   const size_t window_;
-  oplog ss_;
+  oplog ss_{true};
   std::atomic<bool> stray_{false};
   uint64_t ops_ = 0, adds_ = 0;
 };
@@ -146,7 +146,6 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const unsigned procs = processors();
     // A budget given is held to what the process may have, as the default is.
     const uint64_t budget = o.budget != 0 ? std::min(o.budget, memlimit() / 4 * 3) : defaultbudget();
-    oplog ss;
     // Every thread takes memory (its stack, its share of the buffers), so a
     // small budget, as a tight limit gives, takes fewer: under a limit that
     // one thread fits, the run is then one thread's.
@@ -159,6 +158,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // input cannot be read again once memory has run out.
     const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, procs)));
     const bool blocks = o.threads != 1 && parsers != 0;
+    oplog ss(blocks);
     const size_t bytes = o.block != 0 ? o.block : BLOCKBYTES;
     const auto read = [&](opsink& to) { return blocks ? readblocks(ins, to, parsers, bytes) : readlog(ins, to); };
     // Threads for the passes over the keys and the log.

@@ -14,7 +14,7 @@ void oplog::grow() {
   if (live_ == chunks_.size()) {
     // A slab as large as all before it, up to sixteen chunks.
     const size_t n = std::clamp<size_t>(chunks_.size(), 1, 16), bytes = n * sizeof(chunk);
-    owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes)), freer{bytes});
+    owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes, !together_)), freer{bytes});
     for (size_t c = 0; c < n; ++c) chunks_.push_back(owned_.back().get() + c);
   }
   // The kind bits are or-ed in, so a chunk's start clear.

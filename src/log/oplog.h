@@ -39,6 +39,12 @@ class oplog {
  public:
   static constexpr size_t CHUNK = size_t{1} << 16;  // operations a chunk holds
 
+  // together: threads will fill the log at once (place). Its pages are then
+  // small: the threads take their first-touch faults in parallel, where on
+  // huge pages they would wait on one another, and on the system's
+  // compaction of memory where huge pages are short.
+  explicit oplog(bool together = false) : together_(together) {}
+
   void push(const op& o);
   // Makes room for n more operations, of which adds are adds, for place to
   // fill; their kind bits are clear.
@@ -93,6 +99,7 @@ class oplog {
 
   std::vector<std::unique_ptr<chunk, freer>> owned_;  // the slabs
   std::vector<chunk*> chunks_;                        // every chunk of the slabs, in log order
+  bool together_;
   size_t live_ = 0;                                   // chunks in use
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
