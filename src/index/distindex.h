@@ -33,8 +33,8 @@ struct distindex {
 // of its own.
 void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
-// The same for a log read but not held: its keys from the positions it
-// marked (once counted by laykeys), and adds the number of its adds.
+// The same for a log read but not held: its keys from the positions its
+// adds marked in at, summarized, and adds the number of its adds.
 void setup(distindex& d, positions& at, uint64_t adds, unsigned parts = 1);
 
 // The state a part of the replay starts in, built by slices of keys, which

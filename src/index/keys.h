@@ -73,7 +73,8 @@ class positions {
     const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(ones(words));
     return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(ones(lower)));
   }
-  // What it holds, beyond the object.
+  // The most it holds, beyond the object: the bits, the summary and the
+  // counts.
   static constexpr uint64_t BYTES = WORDS * 8 + TOPS * 12 + WORDS * 4;
 
  private:
