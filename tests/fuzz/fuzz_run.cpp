@@ -2,6 +2,7 @@
 // message, no answers and status 1; never a crash, a leak or undefined
 // behaviour. Where the bytes spell a short log, the answers must be the
 // model's, and the program must accept exactly what the model's grammar does.
+// Read twice, as a log too long to hold is, it must write the same bytes.
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto log = model::parse(input);
   bool ok = log ? r.status == 0 && r.err.empty() : r.status == 1 && r.out.empty() && !r.err.empty();
   if (ok && log && log->size() <= 300) ok = r.out == model::answers(*log);
+  ct::options o;
+  o.threads = 1;
+  o.hold = 1;
+  const memio::result twice = memio::run(input, size % 5 + 1, o, true);
+  ok = ok && twice.status == r.status && twice.out == r.out && twice.err == r.err;
   if (!ok) __builtin_trap();
   return 0;
 }
