@@ -33,6 +33,9 @@ std::string message(const logerror& e) {
   return s + e.msg;
 }
 
+// The message of an input read twice that changed between the readings.
+std::string changed(const source& in) { return "closest-total: " + shownname(in.name()) + ": file changed as it was read"; }
+
 // The first reading. It keeps the log while the log takes at most hold
 // bytes; past that, where every input can be read again, it lets the log go
 // and only marks the positions that adds bring and counts the operations,
@@ -40,22 +43,15 @@ std::string message(const logerror& e) {
 class firstpass : public opsink {
  public:
   firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads)
-      : ss_(ss), hold_(hold), ins_(ins), threads_(threads) {}
+      : ss_(ss), all_(ss), hold_(hold), ins_(ins), threads_(threads) {}
   slot reserve(size_t n, size_t adds) override {
     ops_ += n;
     adds_ += adds;
-    if (marks_) return {};
-    const size_t at = ss_.size();
-    ss_.extend(n, adds);
-    return {&ss_, at};
+    return marks_ ? slot{} : all_.reserve(n, adds);
   }
   void put(slot s, oplog& o) override {
-    if (s.log != nullptr) {
-      s.log->place(s.at, o);
-      return;
-    }
-    for (size_t i = 0; i < o.size(); ++i)
-      if (o.isadd(i)) marks_->share(o.pos(i));
+    if (s.log != nullptr) all_.put(s, o);
+    else marks_->share(o, 0, o.size());
   }
   std::optional<logerror> turn() override {
     if (marks_ || asked_ || ss_.bytes() <= hold_) return std::nullopt;
@@ -63,10 +59,7 @@ class firstpass : public opsink {
     if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) return std::nullopt;
     marks_ = std::make_unique<positions>(false);
     const size_t n = ss_.size();
-    each(threads_, [&](unsigned c) {
-      for (size_t i = n * c / threads_, to = n * (c + 1) / threads_; i < to; ++i)
-        if (ss_.isadd(i)) marks_->share(ss_.pos(i));
-    });
+    each(threads_, [&](unsigned c) { marks_->share(ss_, n * c / threads_, n * (c + 1) / threads_); });
     ss_ = oplog();
     return std::nullopt;
   }
@@ -77,6 +70,7 @@ class firstpass : public opsink {
 
  private:
   oplog& ss_;
+  holdall all_;  // while the log is held
   const uint64_t hold_;
   std::span<source* const> ins_;
   const unsigned threads_;
@@ -209,7 +203,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     }
     for (source* in : ins)
       if (!in->rewind()) {
-        err = "closest-total: " + shownname(in->name()) + ": file changed as it was read";
+        err = changed(*in);
         return FAILED;
       }
     replayer r(*d, p, ops, out);
@@ -219,9 +213,9 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     if (e) {
       // A fault the first reading did not find, or a source that saw a
       // change, is a change of the input.
-      const auto changed = std::find_if(ins.begin(), ins.end(), [](source* in) { return in->changed(); });
-      if (changed != ins.end()) err = "closest-total: " + shownname((*changed)->name()) + ": file changed as it was read";
-      else if (e->line != 0) err = "closest-total: " + shownname(ins[e->input]->name()) + ": file changed as it was read";
+      const auto seen = std::find_if(ins.begin(), ins.end(), [](source* in) { return in->changed(); });
+      if (seen != ins.end()) err = changed(**seen);
+      else if (e->line != 0) err = changed(*ins[e->input]);
       else err = message(*e);
       return FAILED;
     }

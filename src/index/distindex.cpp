@@ -65,20 +65,26 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
 
 }  // namespace
 
-void setup(distindex& d, oplog& ss, unsigned parts) {
-  makekeys(ss, d.kt, parts);
-  build(d.h1, d.kt.all1);
-  d.negkeys = 0;
-  d.narrow = ss.adds() < (uint64_t{1} << 32);
-  d.mid = -1;
-}
+namespace {
 
-void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
-  laykeys(at, d.kt, parts);
+// The tree over the keys laid out, every weight zero, for a log of adds adds.
+void begin(distindex& d, uint64_t adds) {
   build(d.h1, d.kt.all1);
   d.negkeys = 0;
   d.narrow = adds < (uint64_t{1} << 32);
   d.mid = -1;
+}
+
+}  // namespace
+
+void setup(distindex& d, oplog& ss, unsigned parts) {
+  makekeys(ss, d.kt, parts);
+  begin(d, ss.adds());
+}
+
+void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
+  laykeys(at, d.kt, parts);
+  begin(d, adds);
 }
 
 void shape(distindex& d, const distindex& from) {

@@ -81,7 +81,6 @@ void positions::collect(size_t from, size_t to, int32_t* keys) const {
     }
 }
 
-
 void laykeys(positions& at, keytable& kt, unsigned parts) {
   const size_t distinct = std::max<size_t>(at.count(parts), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
@@ -108,10 +107,7 @@ void makekeys(oplog& ss, keytable& kt, unsigned parts) {
     for (size_t i = 0; i < ss.size(); ++i)
       if (ss.isadd(i)) at.mark(ss.pos(i));
   } else {
-    each(parts, [&](unsigned c) {
-      for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
-        if (ss.isadd(i)) at.share(ss.pos(i));
-    });
+    each(parts, [&](unsigned c) { at.share(ss, ss.size() * c / parts, ss.size() * (c + 1) / parts); });
     at.summarize(parts);
   }
   laykeys(at, kt, parts);

@@ -53,6 +53,11 @@ class positions {
     const auto w = static_cast<uint32_t>(p) >> 6;
     std::atomic_ref<uint64_t>(bits_.get()[w]).fetch_or(uint64_t{1} << (p & 63), std::memory_order_relaxed);
   }
+  // Marks the positions of the adds of ss[from, to) as share does.
+  void share(const oplog& ss, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (ss.isadd(i)) share(ss.pos(i));
+  }
   // Makes the summary of what share marked, in parts on threads.
   void summarize(unsigned parts);
   // Whether p is marked.
