@@ -378,6 +378,9 @@ TEST(Program, FileOperands) {
     }
 }
 
+// The thread modes, and one that reads every log from files twice.
+const char* const MODES[] = {"", "-j 1", "-j 3", "-S 1M"};
+
 // Names that would break a message's one line are quoted for a shell; a
 // standard stream closed at start fails as closed, whatever FILE is opened
 // meanwhile; standard input stays open while a later FILE may name it.
@@ -404,9 +407,8 @@ TEST(Program, NamesAndStandardStreams) {
       {"\"$CT\" $J - /dev/stdin < a.log", 0, "8 0\n5 2\n", ""},
       {"{ read -r line; \"$CT\" $J -; } < a.log", 0, "-1 0\n", ""},
   };
-  // A budget of a mebibyte reads every log from files twice.
   for (const auto& r : rows)
-    for (const char* j : {"", "-j 1", "-j 3", "-S 1M"}) {
+    for (const char* j : MODES) {
       const std::string cmd = "cd '" + s.dir.string() + "' && CT='" + CT_EXE + "' J='" + j + "' && { " + r.cmd +
                               "; } > '" + (s.dir / "out").string() + "' 2> '" + (s.dir / "err").string() + "'";
       const int raw = std::system(cmd.c_str());
@@ -484,8 +486,6 @@ outcome shell(const std::string& cmd) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(s.dir / "out"), slurp(s.dir / "err")};
 }
 
-// The thread modes, and one that reads every log from files twice.
-const char* const MODES[] = {"", "-j 1", "-j 3", "-S 1M"};
 
 // Every FILE is closed once read, so more FILEs than descriptors are read;
 // an endless malformed input ends at its first fault, and so does one whose
