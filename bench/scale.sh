@@ -8,16 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-logs=${LOGS:-/tmp/closest-total-logs}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCT_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-mkdir -p "$logs"
-ct=./build-bench/closest-total
-echo "processors available: $(nproc)"
+. bench/longlogs.sh
 shapes="capacity mixed big queries long wide widemixed"
 [ "${HUGE:-0}" = 1 ] && shapes="$shapes huge"
 for shape in $shapes; do
-  [ -s "$logs/$shape.log" ] || ./build-bench/gen "$shape" > "$logs/$shape.log"
-  echo "== $shape: $(wc -c < "$logs/$shape.log") bytes"
+  makelog "$shape"
   ./build-bench/whole -n "$runs" "$logs/$shape.log" "$ct -j 1" "$ct"
 done

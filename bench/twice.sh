@@ -11,17 +11,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
-logs=${LOGS:-/tmp/closest-total-logs}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCT_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-mkdir -p "$logs"
-ct=./build-bench/closest-total
-echo "processors available: $(nproc)"
+. bench/longlogs.sh
 shapes="long"
 [ "${HUGE:-0}" = 1 ] && shapes="$shapes huge"
 for shape in $shapes; do
-  [ -s "$logs/$shape.log" ] || ./build-bench/gen "$shape" > "$logs/$shape.log"
-  echo "== $shape: $(wc -c < "$logs/$shape.log") bytes"
+  makelog "$shape"
   if [ "$shape" = long ]; then
     ./build-bench/whole -n "$runs" "$logs/$shape.log" "$ct" "$ct -S 256M" "$ct -j 1" "$ct -j 1 -S 256M"
   else
