@@ -288,11 +288,6 @@ class merger {
 // more may begin in the block before.
 size_t batchops(unsigned parsers, size_t bytes) { return size_t{std::max(parsers, 1U)} * (reader::room(bytes) / 4 + 1); }
 
-std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers, size_t bytes) {
-  holdall to(ss);
-  return readblocks(ins, to, parsers, bytes);
-}
-
 std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers, size_t bytes) {
   const unsigned n = std::max(parsers, 1U);
   reader rd(ins, bytes);

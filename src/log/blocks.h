@@ -13,21 +13,17 @@ namespace ct {
 
 constexpr size_t BLOCKBYTES = size_t{1} << 18;  // new bytes a block takes from the input
 
-// Reads the whole log into ss as readlog does, with the same log and the same
-// first fault, from blocks of about bytes new bytes each, cut just past a
-// line feed where the block has one. parsers threads parse a batch of blocks
-// while the next batch is read and the one before is added to the log, so at
-// most three batches are held. Each FILE is closed once read to its end, and
-// the reading stops as soon as a fault is certain. A log that one block holds
-// is read without threads.
-std::optional<logerror> readblocks(std::span<source* const> ins, oplog& ss, unsigned parsers,
-                                   size_t bytes = BLOCKBYTES);
-
 // The most operations that one batch of readblocks with parsers parsers
 // puts between two turns.
 size_t batchops(unsigned parsers, size_t bytes = BLOCKBYTES);
 
-// The same into to: a turn of to follows each batch placed.
+// Reads the whole log into to as readlog does, with the same log and the same
+// first fault, from blocks of about bytes new bytes each, cut just past a
+// line feed where the block has one. parsers threads parse a batch of blocks
+// while the next batch is read and the one before is put into to, so at
+// most three batches are held. Each FILE is closed once read to its end, and
+// the reading stops as soon as a fault is certain. A log that one block holds
+// is read without threads. A turn of to follows each batch put.
 std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers,
                                    size_t bytes = BLOCKBYTES);
 

@@ -42,7 +42,6 @@ class replayer {
   bool feed(const oplog& ss, size_t from, size_t to);
   // Writes what waits; false when out failed.
   bool finish();
-  unsigned parts() const { return n_; }
 
  private:
   struct state;
