@@ -22,7 +22,7 @@ struct block {
   struct part {
     size_t input, from, to;  // bytes [from, to) of buf come from input
   };
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char[]> buf;  // cap bytes, then the parse's BLOCKPAD
   size_t cap = 0, size = 0;
   std::vector<part> parts;
   uint64_t col = 0;  // the bytes of its first input's line before it
@@ -37,7 +37,7 @@ struct block {
   void reset(size_t room) {
     if (cap < room) {
       buf.reset();
-      buf = std::make_unique_for_overwrite<char[]>(room);
+      buf = std::make_unique_for_overwrite<char[]>(room + BLOCKPAD);
       cap = room;
     }
     size = 0;
@@ -72,6 +72,7 @@ struct block {
 // Parses b from its start, with start the operation the block before left
 // open, if any.
 void parseone(block& b, std::span<source* const> ins, pending start) {
+  std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
   std::vector<stretch> st;
   for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
   b.ss.clear();

@@ -17,7 +17,7 @@ namespace ct {
 namespace {
 
 constexpr size_t PIECE = size_t{1} << 17;  // bytes asked of a source at a time
-constexpr size_t PAD = 64;                 // bytes past a piece that loads may touch
+constexpr size_t PAD = BLOCKPAD;           // bytes past a piece that loads may touch
 
 bool digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -106,6 +106,46 @@ logerror readfailure(const char* name, int err) {
   return {name, 0, 0, (name != nullptr ? shownname(name) + ": " : std::string("read error: ")) + std::strerror(err)};
 }
 
+// Reads from memory: the bytes of one input, in pieces.
+class memsource : public source {
+ public:
+  explicit memsource(const char* name) : name_(name) {}
+  void add(const char* p, size_t n) {
+    if (n != 0) pieces_.push_back({p, n});
+  }
+  // Ends in the read error err (an errno), not at end of input.
+  void fail(int err) { fails_ = err; }
+  ptrdiff_t read(char* buf, size_t n) override {
+    if (at_ == pieces_.size()) {
+      if (fails_ == 0) return 0;
+      errno = fails_;
+      return -1;
+    }
+    auto& [p, left] = pieces_[at_];
+    const size_t k = std::min(n, left);
+    std::memcpy(buf, p, k);
+    p += k;
+    left -= k;
+    at_ += left == 0;
+    return static_cast<ptrdiff_t>(k);
+  }
+  // As read, but hands the next piece over where it lies, whole: its first
+  // byte in p.
+  ptrdiff_t view(const char*& p) {
+    if (at_ == pieces_.size()) return read(nullptr, 0);
+    const auto [q, n] = pieces_[at_++];
+    p = q;
+    return static_cast<ptrdiff_t>(n);
+  }
+  const char* name() const override { return name_; }
+
+ private:
+  const char* name_;
+  std::vector<std::pair<const char*, size_t>> pieces_;
+  size_t at_ = 0;
+  int fails_ = 0;
+};
+
 // Cuts the inputs into tokens. It keeps one piece of input at a time, so that
 // a token or a log of any length costs no memory, and counts lines only where
 // a message needs a place: a piece's line feeds are counted once it is done.
@@ -115,7 +155,14 @@ class scanner {
   // first byte, which a block cut inside a line starts after.
   explicit scanner(std::span<source* const> ins, uint64_t col = 0)
       : ins_(ins), buf_(new char[PIECE + PAD]()), linestart_(0 - col) {
-    p_ = end_ = counted_ = buf_.get();
+    p_ = end_ = counted_ = start_ = buf_.get();
+  }
+  // Inputs in memory, each piece followed there by PAD bytes that may be
+  // read: they are scanned where they lie, with no copy.
+  scanner(std::span<memsource* const> mem, std::span<source* const> ins, uint64_t col)
+      : ins_(ins), mem_(mem), linestart_(0 - col) {
+    assert(mem.size() == ins.size());
+    p_ = end_ = counted_ = start_ = nullptr;
   }
   // The next token; false at the end of the last input or on a read error.
   bool next(token& t) {
@@ -214,11 +261,13 @@ class scanner {
   place locate(const char* s);
 
   std::span<source* const> ins_;
+  std::span<memsource* const> mem_;  // the same inputs, where they are in memory
   size_t file_ = 0;               // the input being read
-  std::unique_ptr<char[]> buf_;   // the piece, then PAD bytes
+  std::unique_ptr<char[]> buf_;   // the piece read, then PAD bytes
+  const char* start_;             // the piece: buf_, or where an input in memory lies
   const char* p_;                 // the next byte of the piece
   const char* end_;               // the end of the piece
-  uint64_t base_ = 0;             // the input's offset of buf_[0]
+  uint64_t base_ = 0;             // the input's offset of start_[0]
   const char* counted_;           // the piece's line feeds before it are counted
   uint64_t lines_ = 0;            // line feeds of the input before counted_
   uint64_t linestart_;            // the input's offset just past the last of them, wrapping
@@ -269,10 +318,10 @@ place scanner::locate(const char* s) {
     const char* last = s;
     while (*--last != '\n') {
     }
-    linestart_ = base_ + static_cast<uint64_t>(last - buf_.get()) + 1;
+    linestart_ = base_ + static_cast<uint64_t>(last - start_) + 1;
   }
   counted_ = s;
-  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - buf_.get()) - linestart_ + 1, file_};
+  return {ins_[file_]->name(), lines_ + 1, base_ + static_cast<uint64_t>(s - start_) - linestart_ + 1, file_};
 }
 
 // Reads the next piece, from the next input when this one has ended; false
@@ -281,13 +330,14 @@ bool scanner::refill() {
   if (file_ == ins_.size() || err_ != 0) return false;
   // The line feeds of a piece are counted once, whether or not a message needs them.
   locate(end_);
-  base_ += static_cast<uint64_t>(end_ - buf_.get());
-  p_ = end_ = counted_ = buf_.get();
+  base_ += static_cast<uint64_t>(end_ - start_);
   for (;;) {
     source& in = *ins_[file_];
-    const ptrdiff_t r = in.read(buf_.get(), PIECE);
+    const char* at = buf_.get();
+    const ptrdiff_t r = mem_.empty() ? in.read(buf_.get(), PIECE) : mem_[file_]->view(at);
+    p_ = end_ = counted_ = start_ = at;
     if (r > 0) {
-      end_ = buf_.get() + r;
+      end_ = at + r;
       return true;
     }
     if (r < 0) {
@@ -439,37 +489,6 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = 
   return std::nullopt;
 }
 
-// Reads from memory: the bytes of one input, in pieces.
-class memsource : public source {
- public:
-  explicit memsource(const char* name) : name_(name) {}
-  void add(const char* p, size_t n) {
-    if (n != 0) pieces_.push_back({p, n});
-  }
-  // Ends in the read error err (an errno), not at end of input.
-  void fail(int err) { fails_ = err; }
-  ptrdiff_t read(char* buf, size_t n) override {
-    if (at_ == pieces_.size()) {
-      if (fails_ == 0) return 0;
-      errno = fails_;
-      return -1;
-    }
-    auto& [p, left] = pieces_[at_];
-    const size_t k = std::min(n, left);
-    std::memcpy(buf, p, k);
-    p += k;
-    left -= k;
-    at_ += left == 0;
-    return static_cast<ptrdiff_t>(k);
-  }
-  const char* name() const override { return name_; }
-
- private:
-  const char* name_;
-  std::vector<std::pair<const char*, size_t>> pieces_;
-  size_t at_ = 0;
-  int fails_ = 0;
-};
 
 }  // namespace
 
@@ -506,8 +525,12 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   }
   if (b.fails != 0) from.back().fail(b.fails);
   std::vector<source*> ptrs;
-  for (memsource& m : from) ptrs.push_back(&m);
-  scanner sc(ptrs, b.col);
+  std::vector<memsource*> mems;
+  for (memsource& m : from) {
+    ptrs.push_back(&m);
+    mems.push_back(&m);
+  }
+  scanner sc(mems, ptrs, b.col);
   return parse(sc, ss, p);
 }
 

@@ -15,6 +15,7 @@
 namespace ct {
 
 constexpr size_t SHOWN = 32;  // bytes of a token quoted in a message
+constexpr size_t BLOCKPAD = 64;  // bytes past a block in memory that its parse may read
 
 // Whitespace: space, tab, line feed, vertical tab, form feed, carriage return.
 inline bool blank(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
@@ -59,8 +60,10 @@ struct blocktext {
 };
 
 // Parses b, which begins at a token's start or a blank, as readlog would,
-// into ss; an operation cut short at its end is left in p, and p on entry
-// may hold one that the block before left. A fault's line counts from the
+// into ss, reading its bytes where they lie: each stretch must be followed
+// in memory by BLOCKPAD bytes that may be read, b's or not. An operation cut
+// short at its end is left in p, and p on entry may hold one that the block
+// before left. A fault's line counts from the
 // block's first byte within its stretch, and its input is the index of the
 // stretch, not of the input.
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
