@@ -3,12 +3,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/machine.h"
 
 namespace ct {
 
@@ -32,6 +37,16 @@ class partfn {
 // Their stacks are small: no part recurses or keeps large arrays there, and
 // a system's default stack (8 MiB) for each thread would take more address
 // space under a memory limit than the parts' own tables.
+//
+// A job is one word, its ticket: the job's round, its number of parts, and
+// the next part to take. A thread takes part c by raising the next part from
+// c with a compare-and-swap, so a part goes to one thread only, and only
+// while its round is the current one; the job's function, set before the
+// round's ticket is published, stays until every part of it has ended.
+// Between jobs the threads first spin a little: the block reader starts a
+// job every millisecond or so, and waking a sleeping thread costs about as
+// much as a part. Threads that would spin on processors that others need
+// (more threads than processors) sleep at once.
 class crew {
  public:
   static crew& process() {
@@ -46,34 +61,45 @@ class crew {
       if (n == 1) part(0);
       return;
     }
+    assert(n < MOST);
     std::lock_guard one(jobs_);  // one job at a time
-    std::unique_lock lock(m_);
-    try {
-      workers_.reserve(n - 1);
-      // A new thread takes this job too: it has seen only the rounds before.
-      while (workers_.size() + 1 < n && spawn()) {
+    {
+      std::lock_guard lock(m_);
+      try {
+        workers_.reserve(n - 1);
+        // A new thread takes this job too: it has seen only the rounds before.
+        while (workers_.size() + 1 < n && spawn()) {
+        }
+      } catch (const std::exception&) {
+        // No memory for the list: the threads there are do the work.
       }
-    } catch (const std::exception&) {
-      // No memory for the list: the threads there are do the work.
+      if (procs_ == 0) procs_ = processors();
+      spin_.store(workers_.size() < procs_, std::memory_order_relaxed);
     }
     // With fewer threads than parts (the system gave no more), the parts
     // still all run, some one after another.
     job_ = &part;
-    parts_ = n;
-    next_ = 0;
-    ended_ = 0;
     failed_ = nullptr;
-    ++round_;
-    go_.notify_all();
-    take(lock);
-    done_.wait(lock, [&] { return ended_ == parts_; });
-    job_ = nullptr;
+    ended_.store(0, std::memory_order_relaxed);
+    round_ = (round_ + 1) & ROUNDS;
+    ticket_.store(round_ << 48 | uint64_t{n} << 24);
+    if (sleepers_.load() != 0) {
+      std::lock_guard lock(m_);
+      go_.notify_all();
+    }
+    take(round_);
+    if (!waitfor([&] { return ended_.load() == n; })) {
+      std::unique_lock lock(m_);
+      waiting_.store(true);
+      done_.wait(lock, [&] { return ended_.load() == n; });
+      waiting_.store(false);
+    }
     if (failed_) std::rethrow_exception(failed_);
   }
   ~crew() {
     {
       std::lock_guard lock(m_);
-      stop_ = true;
+      stop_.store(true);
     }
     go_.notify_all();
     for (pthread_t t : workers_) pthread_join(t, nullptr);
@@ -91,6 +117,13 @@ class crew {
 #else
   static constexpr size_t STACK = size_t{256} << 10;
 #endif
+  static constexpr uint64_t MOST = uint64_t{1} << 24;     // parts of a job, fewer than
+  static constexpr uint64_t ROUNDS = (uint64_t{1} << 16) - 1;  // a round's number, wrapping
+  static constexpr auto SPIN = std::chrono::microseconds(500);  // a wait spins this long before it sleeps
+
+  static unsigned roundof(uint64_t t) { return static_cast<unsigned>(t >> 48); }
+  static unsigned partsof(uint64_t t) { return static_cast<unsigned>(t >> 24 & (MOST - 1)); }
+  static unsigned nextof(uint64_t t) { return static_cast<unsigned>(t & (MOST - 1)); }
 
   crew() = default;
   // Starts one more worker, which has seen the rounds so far; false when
@@ -126,31 +159,55 @@ class crew {
     workers_.push_back(t);
     return true;
   }
-  // Runs parts of the current job until none is left; m_ is held on entry
-  // and exit, and released while a part runs.
-  void take(std::unique_lock<std::mutex>& lock) {
-    while (job_ != nullptr && next_ < parts_) {
-      const unsigned c = next_++;
-      const auto* part = job_;
-      lock.unlock();
-      std::exception_ptr failed;
+  // True once done() holds, spinning for a while where threads may spin;
+  // false when it still does not.
+  template <class Done>
+  bool waitfor(Done done) const {
+    if (done()) return true;
+    if (!spin_.load(std::memory_order_relaxed)) return false;
+    const auto until = std::chrono::steady_clock::now() + SPIN;
+    for (unsigned k = 1;; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (done()) return true;
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+  // Runs parts of round's job until none is left or the round has passed.
+  void take(uint64_t round) {
+    for (uint64_t t = ticket_.load(); roundof(t) == round && nextof(t) < partsof(t);) {
+      if (!ticket_.compare_exchange_weak(t, t + 1)) continue;  // t now holds the ticket as it is
+      const unsigned parts = partsof(t);
       try {
-        (*part)(c);
+        (*job_)(nextof(t));
       } catch (...) {
-        failed = std::current_exception();
+        std::lock_guard lock(m_);
+        if (!failed_) failed_ = std::current_exception();
       }
-      lock.lock();
-      if (failed && !failed_) failed_ = failed;
-      if (++ended_ == parts_) done_.notify_all();
+      // The caller may be asleep on the last part.
+      if (ended_.fetch_add(1) + 1 == parts && waiting_.load()) {
+        std::lock_guard lock(m_);
+        done_.notify_all();
+      }
+      t = ticket_.load();
     }
   }
   void work(uint64_t seen) {
-    std::unique_lock lock(m_);
     for (;;) {
-      go_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      take(lock);
+      const auto fresh = [&] { return stop_.load() || roundof(ticket_.load()) != seen; };
+      if (!waitfor(fresh)) {
+        // A round published after sleepers_ was raised finds it raised, and
+        // then notifies under m_; one published before is seen by the test
+        // that wait makes under m_ before it sleeps.
+        std::unique_lock lock(m_);
+        sleepers_.fetch_add(1);
+        go_.wait(lock, fresh);
+        sleepers_.fetch_sub(1);
+      }
+      if (stop_.load()) return;
+      seen = roundof(ticket_.load());
+      take(seen);
     }
   }
 
@@ -159,10 +216,15 @@ class crew {
   std::condition_variable go_, done_;
   std::vector<pthread_t> workers_;
   const partfn* job_ = nullptr;  // the current job
-  unsigned parts_ = 0, next_ = 0, ended_ = 0;
-  uint64_t round_ = 0;  // raised for every job
+  uint64_t round_ = 0;           // the current job's round, the caller's
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<unsigned> ended_{0};     // parts of the current job that have ended
+  std::atomic<unsigned> sleepers_{0};  // workers asleep on go_, or about to be
+  std::atomic<bool> waiting_{false};   // the caller is asleep on done_, or about to be
+  unsigned procs_ = 0;                 // processors, once a job has asked
+  std::atomic<bool> spin_{false};      // no more threads than processors
+  std::atomic<bool> stop_{false};
   std::exception_ptr failed_;
-  bool stop_ = false;
 };
 
 // Runs part(0) to part(n - 1) on the process's crew; see crew::each.

@@ -146,11 +146,13 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const auto most = static_cast<unsigned>(std::clamp<uint64_t>(budget / THREADBYTES, 1, UINT32_MAX));
     const unsigned asked = std::min(o.threads != 0 ? o.threads : procs, most);
     // One thread reads a piece at a time; more read blocks that threads
-    // parse as they arrive, as many as asked or one for each processor, and
-    // no more than an eighth of the budget holds. A budget too small for
-    // one is read a piece at a time too, in the least memory, since the
-    // input cannot be read again once memory has run out.
-    const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, procs)));
+    // parse as they arrive, as many as asked and as the processors beside
+    // the reading thread's hold, and no more than an eighth of the budget
+    // holds. A budget too small for one is read a piece at a time too, in
+    // the least memory, since the input cannot be read again once memory
+    // has run out.
+    const unsigned beside = std::max(procs, 2U) - 1;
+    const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, beside)));
     const bool blocks = o.threads != 1 && parsers != 0;
     oplog ss(blocks);
     const size_t bytes = o.block != 0 ? o.block : BLOCKBYTES;
