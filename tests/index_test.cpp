@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "index/distindex.h"
 #include "search/search.h"
@@ -19,6 +21,38 @@ std::unique_ptr<ct::distindex> placed(const std::vector<std::pair<int32_t, int32
   ct::setup(*d, ss);
   for (auto [p, w] : adds) ct::upd(*d, p, w);
   return d;
+}
+
+// The adds of a range, counted a word of kind bits at a time, against the
+// kinds one by one: ranges inside a word, across words and across chunks,
+// and after a drop has rotated the chunks.
+TEST(Log, AddsOfARangeCountAsOneByOne) {
+  std::mt19937_64 rng(11);
+  ct::oplog ss;
+  const size_t n = 3 * ct::oplog::CHUNK + 1000;
+  for (size_t i = 0; i < n; ++i)
+    ss.push(rng() % 3 == 0 ? ct::op{1, 5, 2, 0} : ct::op{2, 0, 0, static_cast<int64_t>(i)});
+  const auto check = [&] {
+    const size_t size = ss.size();
+    std::vector<size_t> before(size + 1, 0);  // before[i]: the adds of [0, i)
+    for (size_t i = 0; i < size; ++i) before[i + 1] = before[i] + ss.isadd(i);
+    const size_t edges[] = {0, 1, 63, 64, 65, 127, 128, ct::oplog::CHUNK - 1, ct::oplog::CHUNK, ct::oplog::CHUNK + 1, size - 1, size};
+    for (size_t a : edges)
+      for (size_t b : edges) {
+        if (a <= b && b <= size) {
+          ASSERT_EQ(ss.adds(a, b), before[b] - before[a]) << a << " " << b;
+        }
+      }
+    for (int k = 0; k < 2000; ++k) {
+      size_t a = rng() % (size + 1), b = rng() % (size + 1);
+      if (a > b) std::swap(a, b);
+      ASSERT_EQ(ss.adds(a, b), before[b] - before[a]) << a << " " << b;
+    }
+  };
+  check();
+  ss.drop(ct::oplog::CHUNK);
+  for (size_t i = 0; i < 5000; ++i) ss.push(i % 2 ? ct::op{1, 7, 1, 0} : ct::op{2, 0, 0, 1});
+  check();
 }
 
 TEST(Keys, Layout) {

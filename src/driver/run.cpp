@@ -197,11 +197,13 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       return OK;
     }
     // A second reading takes the log a window at a time, a whole number of
-    // chunks of it, so that each window is let go without a copy.
+    // chunks of it, so that each window is let go without a copy; the
+    // replay's windows are then no longer than it.
     size_t window = ONEWINDOW;
     if (p.parts > 1) {
       window = std::max(p.window / oplog::CHUNK, size_t{1}) * oplog::CHUNK;
       if (p.window >= oplog::CHUNK) p.window = window;
+      p.longest = p.window;
     }
     for (source* in : ins)
       if (!in->rewind()) {

@@ -22,6 +22,20 @@ void oplog::grow() {
   std::fill(std::begin(c.kind), std::end(c.kind), 0);
 }
 
+size_t oplog::adds(size_t from, size_t to) const {
+  assert(from <= to && to <= size_);
+  // A word of kind bits at a time, the first and last masked to the range.
+  size_t n = 0;
+  while (from < to) {
+    const size_t bit = from & 63, take = std::min<size_t>(64 - bit, to - from);
+    uint64_t w = at(from).kind[(from & MASK) >> 6] >> bit;
+    if (take < 64) w &= (uint64_t{1} << take) - 1;
+    n += ones(w);
+    from += take;
+  }
+  return n;
+}
+
 void oplog::extend(size_t n, size_t adds) {
   for (size_t end = size_ + n; live_ << SHIFT < end;) grow();
   size_ += n;

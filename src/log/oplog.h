@@ -64,6 +64,8 @@ class oplog {
   }
   size_t size() const { return size_; }
   size_t adds() const { return adds_; }
+  // The adds among operations [from, to).
+  size_t adds(size_t from, size_t to) const;
   size_t bytes() const { return chunks_.size() * sizeof(chunk); }  // held, in whole chunks
   bool isadd(size_t i) const { return (at(i).kind[(i & MASK) >> 6] >> (i & 63)) & 1U; }
   int32_t pos(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i))); }

@@ -13,6 +13,12 @@ namespace {
 
 constexpr uint64_t HELD = uint64_t{64} << 20;  // answers held waiting in a window, at most
 constexpr size_t LEAST = 1024;                 // operations a part takes of a window, at least
+// How many times its held answers' window a window may grow to where its
+// queries allow: each window costs a pass over the key table for each part
+// and a settle of each part's state, while the parts' sorted adds, which a
+// longer window lengthens, take 8 bytes an operation against the held
+// answers' 33.
+constexpr size_t STRETCH = 2;
 
 // Replays ss[from, to) (keyed by setup) on d, which holds the weights of
 // every add before from. Answers go to pr, flushed at the end; false when pr
@@ -51,9 +57,10 @@ struct sorted {
   sorted(size_t ops, unsigned slices) : adds(std::make_unique_for_overwrite<uint64_t[]>(ops)), start(slices + 1) {}
 };
 
-// What n - 1 parts of ops operations each take.
-uint64_t partbytes(const distindex& d, unsigned n, size_t ops) {
-  return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * (LINEBYTES + 8) + (uint64_t{1} << 16));
+// What n - 1 parts take, each holding the answers of up to held queries
+// and the sorted adds of up to ops operations.
+uint64_t partbytes(const distindex& d, unsigned n, size_t held, size_t ops) {
+  return (n - 1) * (d.h1.clonebytes() + uint64_t{held} * LINEBYTES + uint64_t{ops} * 8 + (uint64_t{1} << 16));
 }
 
 // The first key of slice s of n: the slices are the key indices i with
@@ -92,7 +99,8 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
     const uint64_t held = std::min(HELD, room / 4);
     p.window = std::max<size_t>(static_cast<size_t>(held / LINEBYTES), LEAST * p.parts);
   }
-  while (p.parts > 1 && partbytes(d, p.parts, partops(p.window, p.parts)) > room) --p.parts;
+  p.longest = p.window * STRETCH;
+  while (p.parts > 1 && partbytes(d, p.parts, partops(p.window, p.parts), partops(p.longest, p.parts)) > room) --p.parts;
   if (p.parts <= 1) return {1, 0};
   return p;
 }
@@ -105,7 +113,7 @@ struct replayer::state {
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
-      n_(std::max(1U, p.parts)), ps_(std::make_unique<state>()) {
+      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates.
@@ -121,7 +129,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       each(n_, [&](unsigned c) {
         if (c == 0) return;
         ps_->own[c] = std::make_unique<part>(d, partops(window_, n_));
-        ps_->by[c - 1] = std::make_unique<sorted>(partops(window_, n_), n_);
+        ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), n_);
       });
       break;
     } catch (const std::bad_alloc&) {
@@ -151,8 +159,21 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   auto& by = ps_->by;
   auto& edge = ps_->edge;
   const int32_t k = d.h1.k();
-  for (size_t at = from; at < to && written_; at += window_) {
-    const size_t end = std::min(to, at + window_);
+  for (size_t at = from, end; at < to && written_; at = end) {
+    // A window longer than window_ stands where no part after the first
+    // has more queries than a part of window_ operations could: their
+    // answers then fit in the room had for them. Else it is halved, down to
+    // window_, which always fits.
+    size_t len = std::min(to - at, longest_);
+    const auto fits = [&] {
+      for (unsigned c = 1; c < n; ++c) {
+        const size_t a = at + len * c / n, b = at + len * (c + 1) / n;
+        if (b - a - ss.adds(a, b) > partops(window_, n)) return false;
+      }
+      return true;
+    };
+    while (len > window_ && !fits()) len = std::max(window_, len / 2);
+    end = at + len;
     for (unsigned c = 0; c <= n; ++c) edge[c] = at + (end - at) * c / n;
     each(n, [&](unsigned c) {
       if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);

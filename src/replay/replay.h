@@ -15,17 +15,20 @@
 namespace ct {
 
 // How a replay is cut: parts at once, over windows of window operations
-// (0: the whole log in one).
+// (0: the whole log in one), or of up to longest where the queries of each
+// part after the first are no more than a window's parts could have.
 struct plan {
   unsigned parts = 1;
   size_t window = 0;
+  size_t longest = 0;  // 0: window
 };
 
 // The plan for parts threads (at most) for a log of ops operations, within
-// room bytes of memory beyond what the log and d already hold: as many parts as their trees and held
-// answers fit, and windows whose held answers stay within a few tens of
-// mebibytes, so that what waits to be written is bounded whatever the
-// log's length. window, when not 0, is the window length asked for.
+// room bytes of memory beyond what the log and d already hold: as many
+// parts as their trees and held answers fit, and windows whose held answers
+// stay within a few tens of mebibytes, so that what waits to be written is
+// bounded whatever the log's length. window, when not 0, is the window
+// length asked for.
 plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d);
 
 // A replay fed the log a stretch at a time, in log order, as a log too long
@@ -50,7 +53,8 @@ class replayer {
   distindex& d_;
   sink& out_;
   printer first_;  // part 0's, or the one part's
-  size_t window_;
+  size_t window_;   // operations of a window whose parts' answers always fit
+  size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
   std::unique_ptr<state> ps_;
   bool written_ = true;
