@@ -1,0 +1,108 @@
+// What the machine itself gives threads, as a ceiling for the program's own
+// gains: ceiling [THREADS] [ROUNDS]
+//
+// compute: every thread scans its own 256 KiB of digits and blanks, as a
+//   parser does, the same work each; the figure is the work done by THREADS
+//   threads at once over the work one does alone in the same time.
+// fresh memory: every thread touches a page at a time of its own 64 MiB,
+//   first on small pages, then offered huge pages (MADV_HUGEPAGE); the
+//   figure is gigabytes a second over all threads, the cost of memory a
+//   run has not used before.
+// Each is the median of ROUNDS (default 5) rounds; THREADS defaults to the
+// processors the process may run on.
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs f(i) on n threads at once and returns the seconds until all ended.
+template <class F>
+double together(unsigned n, F f) {
+  const double t0 = now();
+  std::vector<std::thread> th;
+  for (unsigned i = 0; i < n; ++i) th.emplace_back(f, i);
+  for (std::thread& t : th) t.join();
+  return now() - t0;
+}
+
+// The values of a buffer of digits and blanks, summed, passes times over.
+uint64_t scan(const std::vector<char>& b, int passes) {
+  uint64_t s = 0;
+  for (int r = 0; r < passes; ++r) {
+    uint64_t v = 0;
+    for (char c : b) {
+      if (c == ' ') {
+        s += v;
+        v = 0;
+      } else {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+    }
+  }
+  return s;
+}
+
+double compute(unsigned n) {
+  std::vector<uint64_t> sink(n);
+  return together(n, [&](unsigned i) {
+    std::vector<char> b(size_t{1} << 18);
+    for (size_t k = 0; k < b.size(); ++k) b[k] = k % 9 == 8 ? ' ' : static_cast<char>('0' + k * 7 % 10);
+    sink[i] = scan(b, 600);
+  });
+}
+
+double fresh(unsigned n, bool huge) {
+  constexpr size_t BYTES = size_t{64} << 20;
+  const double t = together(n, [&](unsigned) {
+    void* m = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    auto* p = static_cast<volatile char*>(m);
+#ifdef MADV_HUGEPAGE
+    if (huge) madvise(m, BYTES, MADV_HUGEPAGE);
+#endif
+    for (size_t k = 0; k < BYTES; k += 4096) p[k] = 1;
+    munmap(m, BYTES);
+  });
+  return static_cast<double>(n) * BYTES / t / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned n = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
+  if (n == 0) {
+    cpu_set_t set;
+    n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<double> ratio, one, small1, smalln, huge1, hugen;
+  for (int r = 0; r < rounds; ++r) {
+    const double a = compute(1), b = compute(n);
+    one.push_back(a);
+    ratio.push_back(n * a / b);
+    small1.push_back(fresh(1, false));
+    smalln.push_back(fresh(n, false));
+    huge1.push_back(fresh(1, true));
+    hugen.push_back(fresh(n, true));
+  }
+  std::printf("threads: %u, medians of %d rounds\n", n, rounds);
+  std::printf("compute: one thread %.3f s; %u threads do %.1fx its work in that time\n", median(one), n, median(ratio));
+  std::printf("fresh memory, small pages: 1 thread %.1f GB/s, %u threads %.1f GB/s\n", median(small1), n, median(smalln));
+  std::printf("fresh memory, huge pages:  1 thread %.1f GB/s, %u threads %.1f GB/s\n", median(huge1), n, median(hugen));
+  return 0;
+}
