@@ -33,6 +33,17 @@ std::string message(const logerror& e) {
   return s + e.msg;
 }
 
+// Whether some add of ss has a negative weight, looked for on threads.
+bool negative(const oplog& ss, unsigned threads) {
+  std::atomic<bool> found{false};
+  const size_t n = ss.size();
+  each(threads, [&](unsigned c) {
+    for (size_t i = n * c / threads, e = n * (c + 1) / threads; i < e && !found.load(std::memory_order_relaxed); ++i)
+      if (ss.isadd(i) && ss.w(i) < 0) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
 // The message of an input read twice that changed between the readings.
 std::string changed(const source& in) { return "closest-total: " + shownname(in.name()) + ": file changed as it was read"; }
 
@@ -181,9 +192,13 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES + batchops(parsers) * 9;
     // Unasked, a part takes at least a quarter as many operations as there
     // are keys: its state costs about a pass over the keys (their first
-    // touch, then the setup of each window).
-    const uint64_t ops = first.ops();
-    const uint64_t worth = std::max<uint64_t>(1, ops / (static_cast<uint64_t>(d->h1.k()) / 4));
+    // touch, then the setup of each window). Where some weight is
+    // negative, the queries take the literal bisections, some twenty times
+    // a descent's time, and a part is worth a sixty-fourth.
+    const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
+    uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 4));
+    if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
+      worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
     const unsigned parts = std::min<unsigned>(
         o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<uint64_t>(procs, worth)), most);
     uint64_t room = budget > held ? budget - held : 0;
