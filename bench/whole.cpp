@@ -1,7 +1,8 @@
 // Times whole runs of programs on one log, side by side:
 //   whole [-n RUNS] LOG BASELINE COMMAND...
-// Each round runs the baseline and then every command in turn, with LOG on
-// standard input; a command is a program and its arguments, split at spaces.
+// Each round runs the baseline and then every command in turn, the odd
+// rounds in reverse order, with LOG on standard input; a command is a
+// program and its arguments, split at spaces.
 // Prints for each the median wall time over RUNS rounds (default 3), the
 // largest peak resident memory, the baseline's time over its own, and
 // whether it printed the same bytes as the baseline.
@@ -100,8 +101,12 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) out[i] = "/tmp/whole." + std::to_string(getpid()) + "." + std::to_string(i);
   std::vector<std::vector<double>> wall(n);
   std::vector<long> rss(n, 0);
+  // What a run leaves behind (memory given back, a file just written)
+  // may slow the one after it: odd rounds run the commands in reverse
+  // order, so that no command always follows the same one.
   for (int r = 0; r < runs; ++r)
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = r % 2 == 0 ? j : n - 1 - j;
       const sample s = once(cmd[i], log, out[i]);
       wall[i].push_back(s.wall);
       rss[i] = std::max(rss[i], s.rss);
