@@ -51,7 +51,12 @@ class positions {
   // summary is then made by summarize.
   void share(int32_t p) {
     const auto w = static_cast<uint32_t>(p) >> 6;
-    std::atomic_ref<uint64_t>(bits_.get()[w]).fetch_or(uint64_t{1} << (p & 63), std::memory_order_relaxed);
+    const std::atomic_ref<uint64_t> word(bits_.get()[w]);
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    // Most adds of a long log fall at positions already marked: a load
+    // leaves the word's line shared among the threads, where an or would
+    // take it from all the others every time.
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
   }
   // Marks the positions of the adds of ss[from, to) as share does.
   void share(const oplog& ss, size_t from, size_t to) {
