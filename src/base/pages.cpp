@@ -51,4 +51,8 @@ void bigfree(void* p, size_t bytes) noexcept {
   munmap(p, whole(bytes));
 }
 
+void bigdiscard(void* p, size_t bytes) noexcept {
+  if (p != nullptr && bytes >= HUGEPAGE) madvise(p, whole(bytes), MADV_DONTNEED);  // a hint: failing, bigfree does it
+}
+
 }  // namespace ct

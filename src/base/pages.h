@@ -23,6 +23,11 @@ void* bigalloc(size_t bytes, bool huge = true);
 // Gives back what bigalloc(bytes) returned.
 void bigfree(void* p, size_t bytes) noexcept;
 
+// Gives the pages of what bigalloc(bytes) returned back to the system but
+// keeps their addresses, which bigfree then lets go of at little cost:
+// threads may discard at once, where unmapping takes one at a time.
+void bigdiscard(void* p, size_t bytes) noexcept;
+
 // The allocator of the tables below.
 template <class T>
 struct pages {

@@ -209,6 +209,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
         err = std::string("closest-total: write error: ") + std::strerror(errno);
         return FAILED;
       }
+      ss.discard(threads(ss.size()));
       return OK;
     }
     // A second reading takes the log a window at a time, a whole number of

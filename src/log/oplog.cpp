@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/each.h"
 #include "base/ones.h"
 
 namespace ct {
@@ -34,6 +35,16 @@ size_t oplog::adds(size_t from, size_t to) const {
     from += take;
   }
   return n;
+}
+
+void oplog::discard(unsigned threads) {
+  threads = std::max(threads, 1U);
+  each(threads, [&](unsigned c) {
+    for (size_t i = c; i < owned_.size(); i += threads) bigdiscard(owned_[i].get(), owned_[i].get_deleter().bytes);
+  });
+  owned_.clear();
+  chunks_.clear();
+  clear();
 }
 
 void oplog::extend(size_t n, size_t adds) {

@@ -56,6 +56,9 @@ class oplog {
   // then take the operations to come: a window of a long log is let go
   // without copying what follows it.
   void drop(size_t n);
+  // Empties the log and gives its memory back, on threads: hundreds of
+  // megabytes of small pages take tens of milliseconds to free on one.
+  void discard(unsigned threads);
   // Empties the log and keeps its chunks for the operations to come.
   void clear() {
     size_ = 0;
