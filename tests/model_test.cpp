@@ -241,6 +241,7 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       unsigned threads;
       size_t window, block;
       bool twice;
+      bool overlap = false;  // every part holds its answers, written while the next window replays
     };
     std::vector<way> ways;
     for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false});
@@ -248,16 +249,20 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
     // A window costs a pass over the key table for each part, so a quarter
     // of the logs are enough for them.
     if (i % 4 == 0)
-      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}});
+      for (size_t w : {1, 3})
+        ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}, {2, w, 0, false, true},
+                                 {5, w, 64, false, true}, {4, w, 64, true, true}});
     for (const way& w : ways) {
       ct::options o;
       o.threads = w.threads;
       o.window = w.window;
       o.block = w.block;
       o.hold = w.twice ? 1 : 0;
+      o.overlap = w.overlap ? 1 : 0;
       const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice);
       const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
-                              ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") + "\n";
+                              ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") +
+                              (w.overlap ? ", writing overlapped" : "") + "\n";
       ASSERT_EQ(r.status, one.status) << how << in;
       ASSERT_EQ(r.out, one.out) << how << in;
       ASSERT_EQ(r.err, one.err) << how << in;

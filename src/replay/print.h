@@ -2,6 +2,7 @@
 // gathers lines into large blocks, and the sinks the blocks go to.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,11 @@ class printer {
     const bool ok = n_ == 0 || out_->write(buf_.get(), n_);
     n_ = 0;
     return ok;
+  }
+  // Sends the lines to come to out; what came before has been flushed.
+  void into(sink& out) {
+    assert(n_ == 0);
+    out_ = &out;
   }
 
  private:

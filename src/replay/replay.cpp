@@ -41,12 +41,16 @@ bool replayrange(distindex& d, const oplog& ss, size_t from, size_t to, printer&
 
 // A part after a window's first: a state of its own, and its answers held
 // until the parts before it have written theirs, in room had at once for the
-// longest lines of its operations.
+// longest lines of its operations; in two such rooms where writing overlaps
+// the next window.
 struct part {
   distindex d;
-  heldsink held;
+  heldsink held[2];
   printer pr;
-  part(const distindex& from, size_t ops) : held(ops * LINEBYTES), pr(held) { shape(d, from); }
+  part(const distindex& from, size_t ops, bool two)
+      : held{heldsink(ops * LINEBYTES), heldsink(two ? ops * LINEBYTES : 0)}, pr(held[0]) {
+    shape(d, from);
+  }
 };
 
 // A part's adds sorted by the slice of keys they fall in: adds[start[s],
@@ -57,10 +61,13 @@ struct sorted {
   sorted(size_t ops, unsigned slices) : adds(std::make_unique_for_overwrite<uint64_t[]>(ops)), start(slices + 1) {}
 };
 
-// What n - 1 parts take, each holding the answers of up to held queries
-// and the sorted adds of up to ops operations.
-uint64_t partbytes(const distindex& d, unsigned n, size_t held, size_t ops) {
-  return (n - 1) * (d.h1.clonebytes() + uint64_t{held} * LINEBYTES + uint64_t{ops} * 8 + (uint64_t{1} << 16));
+// What the parts take: the n - 1 after the first a state each and the
+// sorted adds of up to ops operations, and rooms for the answers of up to
+// held queries, one for each of them, or two for each part where writing
+// overlaps.
+uint64_t partbytes(const distindex& d, unsigned n, size_t held, size_t ops, bool overlap) {
+  const uint64_t rooms = overlap ? 2 * uint64_t{n} : n - 1;
+  return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * 8 + (uint64_t{1} << 16)) + rooms * held * LINEBYTES;
 }
 
 // The first key of slice s of n: the slices are the key indices i with
@@ -89,19 +96,28 @@ size_t partops(size_t window, unsigned n) { return window / n + 1; }
 
 }  // namespace
 
-plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d) {
-  if (parts <= 1 || ops == 0) return {1, 0};
+plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d, int overlap) {
+  if (parts <= 1 || ops == 0) return {};
   plan p{std::min<unsigned>(parts, static_cast<unsigned>(std::min<size_t>(ops, UINT32_MAX))), window};
-  if (p.window == 0) {
-    // Held answers are at most a line an operation; a window holds what the
-    // room and HELD allow, and never so little that a part's setup, which
-    // costs a pass over the keys, outweighs its replay.
-    const uint64_t held = std::min(HELD, room / 4);
-    p.window = std::max<size_t>(static_cast<size_t>(held / LINEBYTES), LEAST * p.parts);
+  // Held answers are at most a line an operation; a window holds what the
+  // room and HELD allow (half of it in each room where writing overlaps),
+  // and never so little that a part's setup, which costs a pass over the
+  // keys, outweighs its replay. Writing overlaps where the log has more
+  // than one such window and a window is four times the keys or more, and
+  // then takes one of the parts' threads.
+  const uint64_t held = std::min(HELD, room / 4);
+  const auto fit = [&](uint64_t bytes) { return std::max<size_t>(static_cast<size_t>(bytes / LINEBYTES), LEAST * p.parts); };
+  if (overlap < 0) {
+    const size_t w = p.window != 0 ? p.window : fit(held / 2);
+    overlap = p.parts >= 3 && ops > w && w / 4 >= static_cast<size_t>(d.h1.k());
   }
+  p.overlap = overlap != 0;
+  if (p.overlap && p.parts >= 3) --p.parts;
+  if (p.window == 0) p.window = fit(p.overlap ? held / 2 : held);
   p.longest = p.window * STRETCH;
-  while (p.parts > 1 && partbytes(d, p.parts, partops(p.window, p.parts), partops(p.longest, p.parts)) > room) --p.parts;
-  if (p.parts <= 1) return {1, 0};
+  while (p.parts > 1 && partbytes(d, p.parts, partops(p.window, p.parts), partops(p.longest, p.parts), p.overlap) > room)
+    --p.parts;
+  if (p.parts <= 1) return {};
   return p;
 }
 
@@ -109,11 +125,13 @@ struct replayer::state {
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
+  std::unique_ptr<heldsink> first[2];  // part 0's rooms, where writing overlaps
 };
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
-      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), ps_(std::make_unique<state>()) {
+      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap),
+      ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates.
@@ -127,17 +145,23 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       // Each on a thread of its own: most of the cost is the first touch of
       // the pages, which threads take in parallel.
       each(n_, [&](unsigned c) {
-        if (c == 0) return;
-        ps_->own[c] = std::make_unique<part>(d, partops(window_, n_));
+        if (c == 0) {
+          if (overlap_)
+            for (auto& room : ps_->first) room = std::make_unique<heldsink>(partops(window_, n_) * LINEBYTES);
+          return;
+        }
+        ps_->own[c] = std::make_unique<part>(d, partops(window_, n_), overlap_);
         ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), n_);
       });
       break;
     } catch (const std::bad_alloc&) {
       ps_->own.clear();
       ps_->by.clear();
+      for (auto& room : ps_->first) room.reset();
       n_ /= 2;
     }
   }
+  overlap_ = overlap_ && n_ > 1;
 }
 
 replayer::~replayer() = default;
@@ -152,7 +176,9 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   // it: one pass over the keys for all the parts. Then each part settles
   // its state and replays. The last part's state is the window's end, which d
   // then takes. The answers a window held are written while the next one
-  // sorts and passes, which leave them alone.
+  // sorts and passes, which leave them alone; or, where writing overlaps,
+  // every part holds its answers, in the room the window before did not
+  // use, while one more thread writes that window's.
   const unsigned n = n_;
   distindex& d = d_;
   auto& own = ps_->own;
@@ -166,18 +192,19 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // window_, which always fits.
     size_t len = std::min(to - at, longest_);
     const auto fits = [&] {
-      for (unsigned c = 1; c < n; ++c) {
+      for (unsigned c = overlap_ ? 0 : 1; c < n; ++c) {
         const size_t a = at + len * c / n, b = at + len * (c + 1) / n;
         if (b - a - ss.adds(a, b) > partops(window_, n)) return false;
       }
       return true;
     };
     while (len > window_ && !fits()) len = std::max(window_, len / 2);
+    const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
     end = at + len;
     for (unsigned c = 0; c <= n; ++c) edge[c] = at + (end - at) * c / n;
     each(n, [&](unsigned c) {
       if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
-      else if (holding_) give();
+      else if (holding_ && !overlap_) give(0);
     });
     if (!written_) return false;
     each(n, [&](unsigned s) {
@@ -190,9 +217,18 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
           place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
       }
     });
-    each(n, [&](unsigned c) {
+    if (overlap_) {
+      first_.into(*ps_->first[side]);
+      for (unsigned c = 1; c < n; ++c) own[c]->pr.into(own[c]->held[side]);
+    }
+    each(n + overlap_, [&](unsigned c) {
+      if (c == n) {
+        if (holding_) give(1 - side);
+        return;
+      }
       if (c == 0) {
-        written_ = replayrange(d, ss, edge[0], edge[1], first_);
+        const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
+        if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
         return;
       }
       settle(own[c]->d);
@@ -200,18 +236,20 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     });
     if (!written_) return false;
     holding_ = true;
+    side_ = side;
     adopt(d, own[n - 1]->d);
   }
   return written_;
 }
 
-void replayer::give() {
-  for (unsigned c = 1; c < n_ && written_; ++c) written_ = ps_->own[c]->held.give(out_);
+void replayer::give(unsigned side) {
+  if (overlap_ && written_) written_ = ps_->first[side]->give(out_);
+  for (unsigned c = 1; c < n_ && written_; ++c) written_ = ps_->own[c]->held[side].give(out_);
   holding_ = false;
 }
 
 bool replayer::finish() {
-  if (holding_) give();
+  if (holding_) give(side_);
   return written_;
 }
 

@@ -21,6 +21,10 @@ struct plan {
   unsigned parts = 1;
   size_t window = 0;
   size_t longest = 0;  // 0: window
+  // Every part holds its answers, in two sets of room that windows take in
+  // turn, and one more thread writes a window's answers while the next
+  // window replays, where writing them otherwise waits for the replay.
+  bool overlap = false;
 };
 
 // The plan for parts threads (at most) for a log of ops operations, within
@@ -28,8 +32,11 @@ struct plan {
 // parts as their trees and held answers fit, and windows whose held answers
 // stay within a few tens of mebibytes, so that what waits to be written is
 // bounded whatever the log's length. window, when not 0, is the window
-// length asked for.
-plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d);
+// length asked for. overlap asks for writing beside the replay (1), for
+// none (0), or for it where windows are long beside the key table (-1),
+// as a window then costs little more than its replay; its writing thread
+// is one of the parts'.
+plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d, int overlap = -1);
 
 // A replay fed the log a stretch at a time, in log order, as a log too long
 // to hold is read: each stretch is replayed in windows as the whole log is.
@@ -48,7 +55,7 @@ class replayer {
 
  private:
   struct state;
-  void give();  // writes the answers the parts after the first hold
+  void give(unsigned side);  // writes the answers the parts hold in side's room
 
   distindex& d_;
   sink& out_;
@@ -56,9 +63,11 @@ class replayer {
   size_t window_;   // operations of a window whose parts' answers always fit
   size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
+  bool overlap_;
   std::unique_ptr<state> ps_;
   bool written_ = true;
-  bool holding_ = false;  // the parts after the first hold a window's answers
+  bool holding_ = false;  // the parts hold a window's answers
+  unsigned side_ = 0;     // the room the last window's answers went to
 };
 
 // Replays ss (keyed by setup) on d, which starts with no weight, writing the
