@@ -252,6 +252,9 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       for (size_t w : {1, 3})
         ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}, {2, w, 0, false, true},
                                  {5, w, 64, false, true}, {4, w, 64, true, true}});
+    // More parts than most machines' processors, which leaves no thread to
+    // write the held answers beside the parts.
+    if (i % 8 == 0) ways.push_back({16, 3, 0, false});
     for (const way& w : ways) {
       ct::options o;
       o.threads = w.threads;

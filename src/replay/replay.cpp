@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/each.h"
+#include "base/machine.h"
 #include "search/search.h"
 
 namespace ct {
@@ -131,7 +132,7 @@ struct replayer::state {
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
       longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap),
-      ps_(std::make_unique<state>()) {
+      spare_(n_ < processors()), ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates.
@@ -202,12 +203,19 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
     end = at + len;
     for (unsigned c = 0; c <= n; ++c) edge[c] = at + (end - at) * c / n;
+    // Where a processor is left over, the held answers are written by a
+    // thread of their own while the parts pass, the longer phase; else by
+    // the last part's thread while the others sort.
+    const bool aside = holding_ && !overlap_ && spare_;
     each(n, [&](unsigned c) {
       if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
-      else if (holding_ && !overlap_) give(0);
+      else if (holding_ && !overlap_ && !aside) give(0);
     });
-    if (!written_) return false;
-    each(n, [&](unsigned s) {
+    each(n + aside, [&](unsigned s) {
+      if (s == n) {
+        give(0);
+        return;
+      }
       const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
       for (unsigned c = 1; c < n; ++c) {
         distindex& t = own[c]->d;
@@ -217,6 +225,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
           place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
       }
     });
+    if (!written_) return false;
     if (overlap_) {
       first_.into(*ps_->first[side]);
       for (unsigned c = 1; c < n; ++c) own[c]->pr.into(own[c]->held[side]);

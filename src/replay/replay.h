@@ -64,6 +64,7 @@ class replayer {
   size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
   bool overlap_;
+  bool spare_;  // a processor is left beside the parts' threads
   std::unique_ptr<state> ps_;
   bool written_ = true;
   bool holding_ = false;  // the parts hold a window's answers
