@@ -29,6 +29,14 @@ void positions::freer::operator()(uint64_t* p) const {
 }
 static_assert(positions::WORDS * sizeof(uint64_t) >= HUGEPAGE);  // so bigalloc's memory is zero
 
+void positions::touch(unsigned parts) {
+  constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
+  constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
+  each(parts, [&](unsigned c) {
+    for (size_t q = PAGES * c / parts; q < PAGES * (c + 1) / parts; ++q) bits_.get()[q * PAGE] = 0;
+  });
+}
+
 void positions::summarize(unsigned parts) {
   each(parts, [&](unsigned c) {
     for (size_t t = TOPS * c / parts, to = TOPS * (c + 1) / parts; t < to; ++t) {
@@ -107,6 +115,7 @@ void makekeys(oplog& ss, keytable& kt, unsigned parts) {
     for (size_t i = 0; i < ss.size(); ++i)
       if (ss.isadd(i)) at.mark(ss.pos(i));
   } else {
+    at.touch(parts);
     each(parts, [&](unsigned c) { at.share(ss, ss.size() * c / parts, ss.size() * (c + 1) / parts); });
     at.summarize(parts);
   }

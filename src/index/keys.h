@@ -58,6 +58,12 @@ class positions {
     // take it from all the others every time.
     if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
   }
+  // Writes every page of the marks, in parts on threads, before threads
+  // share them: share looks at a word before it ors, and a look at a page
+  // never written maps the system's page of zeros, which the or then
+  // replaces, at the cost of a fault and of flushing that mapping from
+  // every thread's processor.
+  void touch(unsigned parts);
   // Marks the positions of the adds of ss[from, to) as share does.
   void share(const oplog& ss, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
