@@ -106,43 +106,40 @@ logerror readfailure(const char* name, int err) {
   return {name, 0, 0, (name != nullptr ? shownname(name) + ": " : std::string("read error: ")) + std::strerror(err)};
 }
 
-// Reads from memory: the bytes of one input, in pieces.
+// One input's bytes in memory, which end at their end or in a read error.
 class memsource : public source {
  public:
-  explicit memsource(const char* name) : name_(name) {}
-  void add(const char* p, size_t n) {
-    if (n != 0) pieces_.push_back({p, n});
-  }
+  memsource(const char* name, const char* p, size_t n) : name_(name), p_(p), n_(n) {}
   // Ends in the read error err (an errno), not at end of input.
   void fail(int err) { fails_ = err; }
   ptrdiff_t read(char* buf, size_t n) override {
-    if (at_ == pieces_.size()) {
-      if (fails_ == 0) return 0;
-      errno = fails_;
-      return -1;
-    }
-    auto& [p, left] = pieces_[at_];
-    const size_t k = std::min(n, left);
-    std::memcpy(buf, p, k);
-    p += k;
-    left -= k;
-    at_ += left == 0;
+    const size_t k = std::min(n, n_);
+    if (k == 0) return end();
+    std::memcpy(buf, p_, k);
+    p_ += k;
+    n_ -= k;
     return static_cast<ptrdiff_t>(k);
   }
-  // As read, but hands the next piece over where it lies, whole: its first
-  // byte in p.
+  // As read, but hands every byte left over where it lies: its first in p.
   ptrdiff_t view(const char*& p) {
-    if (at_ == pieces_.size()) return read(nullptr, 0);
-    const auto [q, n] = pieces_[at_++];
-    p = q;
-    return static_cast<ptrdiff_t>(n);
+    if (n_ == 0) return end();
+    p = p_;
+    const size_t k = n_;
+    p_ += k;
+    n_ = 0;
+    return static_cast<ptrdiff_t>(k);
   }
   const char* name() const override { return name_; }
 
  private:
+  ptrdiff_t end() const {
+    if (fails_ == 0) return 0;
+    errno = fails_;
+    return -1;
+  }
   const char* name_;
-  std::vector<std::pair<const char*, size_t>> pieces_;
-  size_t at_ = 0;
+  const char* p_;
+  size_t n_;
   int fails_ = 0;
 };
 
@@ -152,17 +149,12 @@ class memsource : public source {
 class scanner {
  public:
   // col: the bytes of the first input's first line that come before its
-  // first byte, which a block cut inside a line starts after.
-  explicit scanner(std::span<source* const> ins, uint64_t col = 0)
-      : ins_(ins), buf_(new char[PIECE + PAD]()), linestart_(0 - col) {
+  // first byte, which a block cut inside a line starts after. inplace: the
+  // inputs are all memsources, each followed in memory by PAD bytes that
+  // may be read, and are scanned where they lie, with no copy.
+  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false)
+      : ins_(ins), buf_(inplace ? nullptr : new char[PIECE + PAD]()), inplace_(inplace), linestart_(0 - col) {
     p_ = end_ = counted_ = start_ = buf_.get();
-  }
-  // Inputs in memory, each piece followed there by PAD bytes that may be
-  // read: they are scanned where they lie, with no copy.
-  scanner(std::span<memsource* const> mem, std::span<source* const> ins, uint64_t col)
-      : ins_(ins), mem_(mem), linestart_(0 - col) {
-    assert(mem.size() == ins.size());
-    p_ = end_ = counted_ = start_ = nullptr;
   }
   // The next token; false at the end of the last input or on a read error.
   bool next(token& t) {
@@ -261,9 +253,9 @@ class scanner {
   place locate(const char* s);
 
   std::span<source* const> ins_;
-  std::span<memsource* const> mem_;  // the same inputs, where they are in memory
   size_t file_ = 0;               // the input being read
   std::unique_ptr<char[]> buf_;   // the piece read, then PAD bytes
+  bool inplace_;                  // the inputs are memsources, scanned where they lie
   const char* start_;             // the piece: buf_, or where an input in memory lies
   const char* p_;                 // the next byte of the piece
   const char* end_;               // the end of the piece
@@ -334,7 +326,8 @@ bool scanner::refill() {
   for (;;) {
     source& in = *ins_[file_];
     const char* at = buf_.get();
-    const ptrdiff_t r = mem_.empty() ? in.read(buf_.get(), PIECE) : mem_[file_]->view(at);
+    assert(!inplace_ || dynamic_cast<memsource*>(&in) != nullptr);
+    const ptrdiff_t r = inplace_ ? static_cast<memsource&>(in).view(at) : in.read(buf_.get(), PIECE);
     p_ = end_ = counted_ = start_ = at;
     if (r > 0) {
       end_ = at + r;
@@ -514,23 +507,15 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
   return readlog(ins, to);
 }
 
-
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p) {
   // One source for each stretch, the last failing where the input failed.
   std::vector<memsource> from;
   from.reserve(b.parts.size());
-  for (const stretch& s : b.parts) {
-    from.emplace_back(ins[s.input]->name());
-    from.back().add(s.bytes, s.size);
-  }
+  for (const stretch& s : b.parts) from.emplace_back(ins[s.input]->name(), s.bytes, s.size);
   if (b.fails != 0) from.back().fail(b.fails);
   std::vector<source*> ptrs;
-  std::vector<memsource*> mems;
-  for (memsource& m : from) {
-    ptrs.push_back(&m);
-    mems.push_back(&m);
-  }
-  scanner sc(mems, ptrs, b.col);
+  for (memsource& m : from) ptrs.push_back(&m);
+  scanner sc(ptrs, b.col, true);
   return parse(sc, ss, p);
 }
 

@@ -63,9 +63,8 @@ struct blocktext {
 // into ss, reading its bytes where they lie: each stretch must be followed
 // in memory by BLOCKPAD bytes that may be read, b's or not. An operation cut
 // short at its end is left in p, and p on entry may hold one that the block
-// before left. A fault's line counts from the
-// block's first byte within its stretch, and its input is the index of the
-// stretch, not of the input.
+// before left. A fault's line counts from the block's first byte within its
+// stretch, and its input is the index of the stretch, not of the input.
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
 
 // A token too long for a block, taken as its bytes arrive (none of them a
