@@ -68,8 +68,7 @@ class firstpass : public opsink {
     if (marks_ || asked_ || ss_.bytes() <= hold_) return std::nullopt;
     asked_ = true;  // an input that cannot be read again now will not be later
     if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) return std::nullopt;
-    marks_ = std::make_unique<positions>(false);
-    marks_->touch(threads_);
+    marks_ = std::make_unique<positions>(false, threads_);
     const size_t n = ss_.size();
     each(threads_, [&](unsigned c) { marks_->share(ss_, n * c / threads_, n * (c + 1) / threads_); });
     ss_ = oplog();

@@ -16,11 +16,17 @@ namespace ct {
 
 int32_t cmp(const int32_t* a, const int32_t* b) { return *a - *b; }
 
-positions::positions(bool huge)
+positions::positions(bool huge, unsigned sharers)
     : bits_(static_cast<uint64_t*>(huge ? bigalloc(WORDS * sizeof(uint64_t)) : std::calloc(WORDS, sizeof(uint64_t))),
             freer{huge}),
       top_(TOPS) {
   if (bits_ == nullptr) throw std::bad_alloc();
+  if (sharers <= 1) return;
+  constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
+  constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
+  each(sharers, [&](unsigned c) {
+    for (size_t q = PAGES * c / sharers; q < PAGES * (c + 1) / sharers; ++q) bits_.get()[q * PAGE] = 0;
+  });
 }
 
 void positions::freer::operator()(uint64_t* p) const {
@@ -28,14 +34,6 @@ void positions::freer::operator()(uint64_t* p) const {
   else std::free(p);
 }
 static_assert(positions::WORDS * sizeof(uint64_t) >= HUGEPAGE);  // so bigalloc's memory is zero
-
-void positions::touch(unsigned parts) {
-  constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
-  constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
-  each(parts, [&](unsigned c) {
-    for (size_t q = PAGES * c / parts; q < PAGES * (c + 1) / parts; ++q) bits_.get()[q * PAGE] = 0;
-  });
-}
 
 void positions::summarize(unsigned parts) {
   each(parts, [&](unsigned c) {
@@ -105,7 +103,7 @@ void laykeys(positions& at, keytable& kt, unsigned parts) {
 }
 
 void makekeys(oplog& ss, keytable& kt, unsigned parts) {
-  positions at(parts == 1 && ss.adds() >= positions::WORDS / 8);
+  positions at(parts == 1 && ss.adds() >= positions::WORDS / 8, parts);
   // Each part marks the adds of one range of the log. The parts' bits may
   // share words, so they are set by atomic ors, and the summary follows in a
   // pass of its own; reading every add in every part instead, to mark one
@@ -115,7 +113,6 @@ void makekeys(oplog& ss, keytable& kt, unsigned parts) {
     for (size_t i = 0; i < ss.size(); ++i)
       if (ss.isadd(i)) at.mark(ss.pos(i));
   } else {
-    at.touch(parts);
     each(parts, [&](unsigned c) { at.share(ss, ss.size() * c / parts, ss.size() * (c + 1) / parts); });
     at.summarize(parts);
   }

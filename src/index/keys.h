@@ -31,16 +31,22 @@ int32_t cmp(const int32_t* a, const int32_t* b);
 // the word has a bit set. The key index of a position is the number of set
 // bits below it: the words before its own are counted once, word by word,
 // through the summary, so that a log with few positions visits few words.
-// The bits come zeroed from the system, and only the pages of words that are
-// set are ever touched. One thread marking the adds of a large log, which
-// touch most small pages, asks for a huge page instead, one fault for the
-// whole table; threads marking do not, as all would wait on that one fault.
+// The bits come zeroed from the system. On one thread only the pages of
+// words that are set are ever touched, and one thread marking the adds of a
+// large log, which touch most small pages, asks for a huge page instead, one
+// fault for the whole table. Threads marking together ask for none, as all
+// would wait on that one fault; they write every small page first, as share
+// looks at a word before it ors, and a look at a page never written maps
+// the system's page of zeros, which the or then replaces, at the cost of a
+// fault and of flushing that mapping from every thread's processor.
 class positions {
  public:
   static constexpr size_t WORDS = (size_t{TOP} >> 6) + 1;
   static constexpr size_t TOPS = WORDS / 64 + 1;
 
-  explicit positions(bool huge);
+  // huge: one thread marks a large log. sharers: the threads that will
+  // share marks, which then write every page first, on threads.
+  explicit positions(bool huge, unsigned sharers = 1);
   // Marks p, keeping the summary: one thread alone.
   void mark(int32_t p) {
     const auto w = static_cast<uint32_t>(p) >> 6;
@@ -58,12 +64,6 @@ class positions {
     // take it from all the others every time.
     if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
   }
-  // Writes every page of the marks, in parts on threads, before threads
-  // share them: share looks at a word before it ors, and a look at a page
-  // never written maps the system's page of zeros, which the or then
-  // replaces, at the cost of a fault and of flushing that mapping from
-  // every thread's processor.
-  void touch(unsigned parts);
   // Marks the positions of the adds of ss[from, to) as share does.
   void share(const oplog& ss, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
