@@ -13,6 +13,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/pages.h"
+
 namespace ct {
 namespace {
 
@@ -95,7 +97,10 @@ uint64_t memlimit() {
   return least;
 }
 
-void onearena() {
+void tunemalloc() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(HUGEPAGE));
+#endif
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
   if (memlimit() != UINT64_MAX) mallopt(M_ARENA_MAX, 1);
 #endif

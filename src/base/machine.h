@@ -16,10 +16,16 @@ uint64_t physical();
 // memory.max, where one is set; UINT64_MAX when none is.
 uint64_t memlimit();
 
-// Under a memory limit, keeps the threads' allocations in one arena: the C
-// library would otherwise reserve 64 MiB of address space for each thread
-// that allocates, which a limit counts though nothing uses it.
-void onearena();
+// Sets how the C library allocates. Below a huge page, memory comes from
+// its heap, where what is freed is used again: by default a block past
+// 128 KiB is mapped on its own, which a free unmaps, interrupting every
+// processor that runs a thread of the process, and the next such block
+// takes fresh pages, a fault for each (the larger ones are the pages
+// helpers', which map them themselves). Under a memory limit, the threads'
+// allocations are also kept in one arena: the library would otherwise
+// reserve 64 MiB of address space for each thread that allocates, which a
+// limit counts though nothing uses it.
+void tunemalloc();
 
 // The memory budget when none is given: half the physical memory, and at
 // most three quarters of memlimit().

@@ -147,7 +147,7 @@ class secondpass : public opsink {
 
 int run(std::span<source* const> ins, sink& out, std::string& err, const options& o) {
   try {
-    onearena();
+    tunemalloc();
     const unsigned procs = processors();
     // A budget given is held to what the process may have, as the default is.
     const uint64_t budget = o.budget != 0 ? std::min(o.budget, memlimit() / 4 * 3) : defaultbudget();
