@@ -13,13 +13,26 @@ namespace memio {
 // Hands out a string in pieces of 1 to `most` bytes, so that tokens and line
 // ends fall across block boundaries. Made re-readable, it can be read again,
 // as a regular file can, and then hands out `then` (by default the same
-// string), as a file changed between two readings would.
+// string), as a file changed between two readings would. Made placed, its
+// bytes can be read from any place, as a regular file's can.
 class source : public ct::source {
  public:
   source(const std::string& s, size_t most, unsigned seed = 1) : s_(&s), most_(most), rng_(seed) {}
   void reread(const std::string* then = nullptr) {
     again_ = true;
     then_ = then != nullptr ? then : s_;
+  }
+  void place() { placed_ = true; }
+  bool positional() override { return placed_; }
+  ptrdiff_t readat(char* buf, size_t n, uint64_t at) override {
+    if (at >= s_->size()) return 0;
+    const size_t k = std::min<size_t>(n, s_->size() - at);
+    std::memcpy(buf, s_->data() + at, k);
+    return static_cast<ptrdiff_t>(k);
+  }
+  bool skip(size_t n) override {
+    at_ = std::min(at_ + n, s_->size());
+    return true;
   }
   ptrdiff_t read(char* buf, size_t n) override {
     size_t k = std::min({n, s_->size() - at_, most_});
@@ -41,6 +54,7 @@ class source : public ct::source {
   const std::string* s_;
   const std::string* then_ = nullptr;
   bool again_ = false;
+  bool placed_ = false;
   size_t at_ = 0, most_;
   std::mt19937 rng_;
 };
@@ -59,10 +73,11 @@ struct result {
   int status;
   std::string out, err;
 };
-// With twice, the input can be read again.
-inline result run(const std::string& input, size_t most, const ct::options& o, bool twice = false) {
+// With twice, the input can be read again; with placed, read from any place.
+inline result run(const std::string& input, size_t most, const ct::options& o, bool twice = false, bool placed = false) {
   source in(input, most);
   if (twice) in.reread();
+  if (placed) in.place();
   ct::source* ins[] = {&in};
   sink out;
   result r;

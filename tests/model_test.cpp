@@ -242,10 +242,11 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       size_t window, block;
       bool twice;
       bool overlap = false;  // every part holds its answers, written while the next window replays
+      bool placed = false;   // the input is read from any place, as a regular file is, in blocks cut unread
     };
     std::vector<way> ways;
     for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false});
-    ways.insert(ways.end(), {{1, 0, 0, true}, {3, 0, 64, true}});
+    ways.insert(ways.end(), {{1, 0, 0, true}, {3, 0, 64, true}, {3, 0, 64, false, false, true}, {5, 0, 128, true, false, true}});
     // A window costs a pass over the key table for each part, so a quarter
     // of the logs are enough for them.
     if (i % 4 == 0)
@@ -262,10 +263,10 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       o.block = w.block;
       o.hold = w.twice ? 1 : 0;
       o.overlap = w.overlap ? 1 : 0;
-      const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice);
+      const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice, w.placed);
       const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
                               ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") +
-                              (w.overlap ? ", writing overlapped" : "") + "\n";
+                              (w.overlap ? ", writing overlapped" : "") + (w.placed ? ", read from any place" : "") + "\n";
       ASSERT_EQ(r.status, one.status) << how << in;
       ASSERT_EQ(r.out, one.out) << how << in;
       ASSERT_EQ(r.err, one.err) << how << in;

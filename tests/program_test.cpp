@@ -524,18 +524,21 @@ TEST(Program, ManyFilesAndEndlessInputs) {
 }
 
 // A FILE that shrinks or grows while it is read is read as it stands: the
-// run's bytes are those of the bytes it read, as one thread reads them.
+// run's bytes are those of the bytes it read, as one thread reads them; or,
+// where a block cut unread is then found short, the run fails, saying so.
 TEST(Program, FilesChangingWhileRead) {
   const scratch s;
   std::string log;
   for (int i = 0; i < 100000; ++i) log += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
-  // Reads the file, and after its first read truncates it to a third, or
-  // appends to it; keeps every byte it hands on.
+  // Reads the file as standard input is read, from start to end, and after
+  // its first read truncates it to a third, or appends to it; keeps every
+  // byte it hands on.
   struct changing : ct::fdsource {
     std::string path, got;
     int reads = 0;
     bool shrink;
     changing(const std::string& p, bool sh) : ct::fdsource(p.c_str()), path(p), shrink(sh) {}
+    bool positional() override { return false; }
     ptrdiff_t read(char* buf, size_t n) override {
       const ptrdiff_t r = ct::fdsource::read(buf, n);
       if (r > 0) got.append(buf, static_cast<size_t>(r));
@@ -563,6 +566,101 @@ TEST(Program, FilesChangingWhileRead) {
       EXPECT_EQ(err, want.err) << shrink << " " << threads;
       EXPECT_LT(in.got.size(), shrink ? log.size() : log.size() + 100) << threads;
     }
+
+  // Read from places, as a named regular file is: the file changes once
+  // the first block is cut, before any is read. Cut to a third, it is read
+  // as it stands; cut inside the first block, which then reads short, the
+  // run fails; grown, it is read with what was added.
+  const std::string added = "2 77\n1 9 9\n2 12345\n";
+  struct cutting : ct::fdsource {
+    std::string path, added;
+    size_t to;  // the size to cut it to; 0: grow it
+    int cuts = 0;
+    cutting(const std::string& p, size_t t, const std::string& a) : ct::fdsource(p.c_str()), path(p), added(a), to(t) {}
+    bool skip(size_t n) override {
+      const bool ok = ct::fdsource::skip(n);
+      if (++cuts == 1) {
+        if (to != 0) std::filesystem::resize_file(path, to);
+        else std::ofstream(path, std::ios::app) << added;
+      }
+      return ok;
+    }
+  };
+  const struct {
+    size_t to;
+    memio::result want;
+  } cases[] = {
+      {log.size() / 3, memio::run(log.substr(0, log.size() / 3))},
+      {1000, {1, "", "closest-total: " + s.dir.string() + "/log: file changed as it was read"}},
+      {0, memio::run(log + added)},
+  };
+  for (const auto& c : cases)
+    for (unsigned threads : {3U, 0U}) {
+      const std::string path = s.put("log", log);
+      cutting in(path, c.to, added);
+      ct::source* ins[] = {&in};
+      memio::sink out;
+      std::string err;
+      const int status = ct::run(ins, out, err, threads);
+      EXPECT_GT(in.cuts, 0) << c.to << " " << threads;
+      EXPECT_EQ(status, c.want.status) << c.to << " " << threads;
+      EXPECT_EQ(out.out, c.want.out) << c.to << " " << threads;
+      EXPECT_EQ(err, c.want.err) << c.to << " " << threads;
+    }
+}
+
+// FILEs read from places, in blocks cut unread, are each closed once the
+// turn that parses their last block has ended: a few are open at a time,
+// however many are read.
+TEST(Program, FilesReadFromPlacesCloseAsTheyEnd) {
+  const scratch s;
+  static int opens = 0, most = 0;
+  struct counted : ct::fdsource {
+    bool opened = false;
+    explicit counted(const std::string& p) : ct::fdsource(p.c_str()) {}
+    void take() {
+      if (!opened) most = std::max(most, ++opens);
+      opened = true;
+    }
+    bool positional() override {
+      take();
+      return ct::fdsource::positional();
+    }
+    ptrdiff_t read(char* buf, size_t n) override {
+      take();
+      return ct::fdsource::read(buf, n);
+    }
+    void close() override {
+      if (opened) --opens;
+      opened = false;
+      ct::fdsource::close();
+    }
+  };
+  std::string all;
+  std::vector<std::string> paths;  // the files keep their names' bytes
+  for (int f = 0; f < 60; ++f) {
+    std::string text;
+    for (int i = 0; i < 150; ++i) text += "1 " + std::to_string((f * 150 + i) * 7) + " 2\n2 " + std::to_string(i * 31) + "\n";
+    paths.push_back(s.put("f" + std::to_string(f), text));
+    all += text;
+  }
+  std::vector<std::unique_ptr<counted>> files;
+  for (const std::string& p : paths) files.push_back(std::make_unique<counted>(p));
+  std::vector<ct::source*> ins;
+  for (auto& f : files) ins.push_back(f.get());
+  for (unsigned threads : {3U, 0U}) {
+    opens = most = 0;
+    ct::options o;
+    o.threads = threads;
+    o.block = 256;
+    memio::sink out;
+    std::string err;
+    EXPECT_EQ(ct::run(ins, out, err, o), 0) << threads << " " << err;
+    EXPECT_TRUE(out.out == memio::run(all).out) << threads;
+    EXPECT_EQ(opens, 0) << threads;
+    EXPECT_LE(most, 8) << threads;
+    for (auto& f : files) f->close();  // and opened afresh by the next run
+  }
 }
 
 // A FILE read twice, as a log too long to hold is, that changes between the

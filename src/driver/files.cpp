@@ -43,6 +43,31 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
   return r;
 }
 
+// Only a named file: standard input's reading may begin past its start,
+// and the bytes before belong to no reading of it.
+bool fdsource::positional() {
+  if (path_ == nullptr || changed_ || !open()) return false;
+  struct stat st;
+  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ptrdiff_t fdsource::readat(char* buf, size_t n, uint64_t at) {
+  ssize_t r;
+  do r = ::pread(fd_, buf, n, static_cast<off_t>(at));
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool fdsource::skip(size_t n) {
+  if (lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return false;
+  got_ += n;
+  if (again_ && got_ > first_) {
+    fail();  // the second reading finds more than the first
+    return false;
+  }
+  return true;
+}
+
 void fdsource::close() {
   if (path_ != nullptr && fd_ >= 0) ::close(fd_);
   if (path_ != nullptr) fd_ = -1;

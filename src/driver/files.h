@@ -29,6 +29,9 @@ class fdsource : public source {
   bool rereadable() override;
   bool rewind() override;
   bool changed() const override { return changed_; }
+  bool positional() override;
+  ptrdiff_t readat(char* buf, size_t n, uint64_t at) override;
+  bool skip(size_t n) override;
 
  private:
   bool open();

@@ -1,6 +1,7 @@
 #include "log/blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -27,6 +28,11 @@ struct block {
   std::vector<part> parts;
   uint64_t col = 0;  // the bytes of its first input's line before it
   int fails = 0;     // the read error right after it, if any
+  // Its bytes are yet to be read, by its parse, from byte from of its one
+  // input; broke: what that reading found wrong, if anything.
+  bool unread = false;
+  uint64_t from = 0;
+  std::optional<logerror> broke;
 
   oplog ss;               // its operations
   opsink::slot at;        // and their place
@@ -44,6 +50,8 @@ struct block {
     parts.clear();
     col = 0;
     fails = 0;
+    unread = false;
+    broke.reset();
     ss.clear();
     left = {};
     err.reset();
@@ -69,9 +77,33 @@ struct block {
   }
 };
 
+// Reads an unread block's bytes. The look that cut it saw them end in a line
+// feed; where they are fewer or end otherwise, the file has changed since.
+void fill(block& b, std::span<source* const> ins) {
+  b.unread = false;
+  source& in = *ins[b.parts.front().input];
+  size_t got = 0;
+  ptrdiff_t r = 1;
+  while (got < b.size && (r = in.readat(b.buf.get() + got, b.size - got, b.from + got)) > 0) got += static_cast<size_t>(r);
+  if (got == b.size && b.buf[got - 1] == '\n') return;
+  if (r < 0) {
+    // A read error after the bytes it gave, as a read's would be.
+    b.fails = errno != 0 ? errno : EIO;
+    b.size = got;
+    b.parts.front().to = got;
+    return;
+  }
+  b.broke = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
+}
+
 // Parses b from its start, with start the operation the block before left
 // open, if any.
 void parseone(block& b, std::span<source* const> ins, pending start) {
+  if (b.unread) fill(b, ins);
+  if (b.broke) {
+    b.err = b.broke;
+    return;
+  }
   std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
   std::vector<stretch> st;
   for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
@@ -87,10 +119,30 @@ void parseone(block& b, std::span<source* const> ins, pending start) {
 // its last line feed, or else its last blank, so that no token is cut. What
 // follows the cut starts the next block. A token longer than a block is
 // taken as it arrives, in constant memory, and handed on as a short token
-// that reads the same.
+// that reads the same. Where a block would start a line of a regular file,
+// it is cut without being read: a look at the bytes its end would take
+// finds their last line feed, and the block's parse reads it, on its own
+// thread. An input from which such a block is read stays open until the
+// turn that parses it has ended.
 class reader {
  public:
   reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
+  ~reader() {
+    for (const size_t f : now_) ins_[f]->close();
+    for (const size_t f : before_) ins_[f]->close();
+  }
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+  // A turn of parses begins: the inputs ended so far are closed once it
+  // has ended, by release, as the blocks cut from them are then parsed.
+  void hold() {
+    before_.insert(before_.end(), now_.begin(), now_.end());
+    now_.clear();
+  }
+  void release() {
+    for (const size_t f : before_) ins_[f]->close();
+    before_.clear();
+  }
   // The room a block needs: a carry of up to two blocks' bytes, then one.
   size_t room() const { return room(bytes_); }
   static size_t room(size_t bytes) { return 3 * std::max<size_t>(bytes, 2 * SHOWN); }
@@ -104,6 +156,7 @@ class reader {
     if (done_) return false;
     b.reset(room());
     b.col = carrycol_;
+    if (carry_.empty() && ahead(b)) return true;
     for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);
     carry_.clear();
     carrybytes_.clear();
@@ -114,7 +167,7 @@ class reader {
         done_ = true;
         break;
       }
-      const ptrdiff_t r = ins_[f_]->read(b.buf.get() + b.size, want - b.size);
+      const ptrdiff_t r = get(b.buf.get() + b.size, want - b.size);
       if (r > 0) {
         b.took(f_, static_cast<size_t>(r));
         // A read that gives less than asked is all the input has for now
@@ -126,8 +179,7 @@ class reader {
           break;
         }
       } else if (r == 0) {
-        ins_[f_]->close();
-        ++f_;
+        ended();
       } else {
         b.fails = errno != 0 ? errno : EIO;
         if (b.parts.empty() || b.parts.back().input != f_) b.parts.push_back({f_, b.size, b.size});
@@ -160,6 +212,45 @@ class reader {
   }
 
  private:
+  // Cuts b, a block that nothing carried starts, without reading it, where the input is a regular file with a line feed among
+  // the last bytes that the block would take; false where it cannot be.
+  bool ahead(block& b) {
+    if (f_ == ins_.size()) return false;
+    if (look_ < 0) look_ = ins_[f_]->positional();
+    if (look_ == 0) return false;
+    source& in = *ins_[f_];
+    const size_t n = std::min(LOOK, bytes_);
+    std::array<char, LOOK> tail;
+    if (in.readat(tail.data(), n, at_ + bytes_ - n) != static_cast<ptrdiff_t>(n)) return false;
+    const void* lf = memrchr(tail.data(), '\n', n);
+    if (lf == nullptr) return false;
+    const size_t take = bytes_ - n + static_cast<size_t>(static_cast<const char*>(lf) - tail.data()) + 1;
+    if (!in.skip(take)) return false;
+    b.took(f_, take);
+    b.unread = true;
+    b.from = at_;
+    at_ += take;
+    owes_ = f_;
+    carrycol_ = 0;
+    trickling_ = false;
+    return true;
+  }
+  // Reads the input being read, counting its bytes.
+  ptrdiff_t get(char* buf, size_t n) {
+    const ptrdiff_t r = ins_[f_]->read(buf, n);
+    if (r > 0) at_ += static_cast<size_t>(r);
+    return r;
+  }
+  // The input being read has ended: it is closed, at once unless a block
+  // cut from it may be waiting for its parse to read it.
+  void ended() {
+    if (owes_ == f_) now_.push_back(f_);
+    else ins_[f_]->close();
+    ++f_;
+    at_ = 0;
+    look_ = -1;
+  }
+
   // b holds one token's first bytes, at least bytes_ of them and no blank:
   // takes the rest of the token as it arrives, until a blank, the end or a
   // read error, or until its fault is certain, and puts in b the short token
@@ -180,10 +271,9 @@ class reader {
         done_ = true;
         break;
       }
-      const ptrdiff_t r = ins_[f_]->read(piece.data(), piece.size());
+      const ptrdiff_t r = get(piece.data(), piece.size());
       if (r == 0) {
-        ins_[f_]->close();
-        ++f_;
+        ended();
         continue;
       }
       if (r < 0) {
@@ -223,7 +313,12 @@ class reader {
   std::span<source* const> ins_;
   const size_t bytes_;
   static constexpr size_t TRICKLE = size_t{1} << 14;  // new bytes below which a short read is a slow input
+  static constexpr size_t LOOK = 4096;  // the bytes a look at a block's end reads
   size_t f_ = 0;  // the input being read
+  uint64_t at_ = 0;  // and the bytes of it read or cut so far
+  int look_ = -1;    // whether it is a regular file, blocks of which are cut unread; -1: not yet known
+  size_t owes_ = SIZE_MAX;  // the last input a block was cut from unread
+  std::vector<size_t> now_, before_;  // inputs ended, to close after the turn after this one, or after this one
   bool done_ = false;
   bool trickling_ = false;
   std::vector<char> carrybytes_;    // the bytes after the last block's cut
@@ -332,6 +427,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     // A parse that finds a fault stops the reading: the fault may be the
     // log's. It may also be none, where the block's first operation began
     // in the block before; the settling says which, and the reading goes on.
+    rd.hold();
     each(n + 1, [&](unsigned c) {
       if (c == n) {
         if (mayread) {
@@ -346,6 +442,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
         if (parsing[c].err) suspect = true;
       }
     });
+    rd.release();
     if (auto e = mg.turn()) return e;
     for (size_t k = 0; k < nparse; ++k)
       if (auto e = mg.settle(parsing[k])) return e;

@@ -146,6 +146,15 @@ class source {
   // True once the input is seen to differ from what its first reading read:
   // a read of it then fails.
   virtual bool changed() const { return false; }
+  // Whether readat may be used: a regular file, opened, whose bytes can be
+  // read from any place by threads at once. Opens the input.
+  virtual bool positional() { return false; }
+  // Fills up to n bytes of buf from byte at of this reading, leaving where
+  // read reads alone: as read returns. Safe on threads at once.
+  virtual ptrdiff_t readat(char* /*buf*/, size_t /*n*/, uint64_t /*at*/) { return -1; }
+  // Counts the next n bytes, read by readat, as read: the next read starts
+  // past them. False on a fault, with errno set.
+  virtual bool skip(size_t /*n*/) { return false; }
 };
 
 // An input's name as a message gives it: as it is, unless it is empty or
