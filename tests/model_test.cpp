@@ -352,15 +352,17 @@ TEST(Reader, LongTokensReadAsOneThreadReadsThem) {
       const std::string in = "1 7 2\n" + std::string(before) + t + after + "2 40\n";
       const memio::result one = memio::run(in, 7);
       for (unsigned threads : {3U, 0U})
-        for (size_t block : {size_t{64}, size_t{100}}) {
-          ct::options o;
-          o.threads = threads;
-          o.block = block;
-          const memio::result r = memio::run(in, 7, o);
-          EXPECT_EQ(r.status, one.status) << threads << " " << block << "\n" << in;
-          EXPECT_EQ(r.out, one.out) << threads << " " << block << "\n" << in;
-          EXPECT_EQ(r.err, one.err) << threads << " " << block << "\n" << in;
-        }
+        for (size_t block : {size_t{64}, size_t{100}})
+          for (bool placed : {false, true}) {
+            ct::options o;
+            o.threads = threads;
+            o.block = block;
+            const memio::result r = memio::run(in, 7, o, false, placed);
+            const std::string how = std::to_string(threads) + " " + std::to_string(block) + (placed ? " placed\n" : "\n");
+            EXPECT_EQ(r.status, one.status) << how << in;
+            EXPECT_EQ(r.out, one.out) << how << in;
+            EXPECT_EQ(r.err, one.err) << how << in;
+          }
     }
 
   // An input that never ends: one long token of NULs, or a bad word on
