@@ -84,7 +84,8 @@ void fill(block& b, std::span<source* const> ins) {
   source& in = *ins[b.parts.front().input];
   size_t got = 0;
   ptrdiff_t r = 1;
-  while (got < b.size && (r = in.readat(b.buf.get() + got, b.size - got, b.from + got)) > 0) got += static_cast<size_t>(r);
+  while (got < b.size && (r = in.readat(b.buf.get() + got, b.size - got, b.from + got)) > 0)
+    got += static_cast<size_t>(r);
   if (got == b.size && b.buf[got - 1] == '\n') return;
   if (r < 0) {
     // A read error after the bytes it gave, as a read's would be.
@@ -119,11 +120,12 @@ void parseone(block& b, std::span<source* const> ins, pending start) {
 // its last line feed, or else its last blank, so that no token is cut. What
 // follows the cut starts the next block. A token longer than a block is
 // taken as it arrives, in constant memory, and handed on as a short token
-// that reads the same. Where a block would start a line of a regular file,
-// it is cut without being read: a look at the bytes its end would take
+// that reads the same. A block of a regular file that nothing is carried
+// into is cut without being read: a look at the bytes its end would take
 // finds their last line feed, and the block's parse reads it, on its own
-// thread. An input from which such a block is read stays open until the
-// turn that parses it has ended.
+// thread, so that no one thread copies the whole input. An input from
+// which such a block is read stays open until the turn that parses it has
+// ended.
 class reader {
  public:
   reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
@@ -212,8 +214,9 @@ class reader {
   }
 
  private:
-  // Cuts b, a block that nothing carried starts, without reading it, where the input is a regular file with a line feed among
-  // the last bytes that the block would take; false where it cannot be.
+  // Cuts b, a block that nothing carried starts, without reading it, where
+  // the input is a regular file with a line feed among the last bytes that
+  // the block would take; false where it cannot be.
   bool ahead(block& b) {
     if (f_ == ins_.size()) return false;
     if (look_ < 0) look_ = ins_[f_]->positional();
@@ -222,9 +225,9 @@ class reader {
     const size_t n = std::min(LOOK, bytes_);
     std::array<char, LOOK> tail;
     if (in.readat(tail.data(), n, at_ + bytes_ - n) != static_cast<ptrdiff_t>(n)) return false;
-    const void* lf = memrchr(tail.data(), '\n', n);
-    if (lf == nullptr) return false;
-    const size_t take = bytes_ - n + static_cast<size_t>(static_cast<const char*>(lf) - tail.data()) + 1;
+    const size_t lf = std::string_view(tail.data(), n).rfind('\n');
+    if (lf == std::string_view::npos) return false;
+    const size_t take = bytes_ - n + lf + 1;
     if (!in.skip(take)) return false;
     b.took(f_, take);
     b.unread = true;
