@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -190,13 +191,17 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // of the log too.
     uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
     if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES + batchops(parsers) * 9;
-    // Unasked, a part takes at least a quarter as many operations as there
-    // are keys: its state costs about a pass over the keys (their first
-    // touch, then the setup of each window). Where some weight is
-    // negative, the queries take the literal bisections, some twenty times
-    // a descent's time, and a part is worth a sixty-fourth.
+    // Unasked, a part takes at least K / 4 operations at the least K,
+    // 2^17 keys, and K / 6, K / 8 and so on as K doubles: its state costs
+    // about a pass over the keys (their first touch, then the setup of each
+    // window), while an operation's replay costs more as the tree outgrows
+    // the caches (on the 2M-operation log, K = 2^20, 15 parts ran in 0.10 s
+    // where 7 took 0.13 s). Where some weight is negative, the queries take
+    // the literal bisections, some twenty times a descent's time, and a
+    // part is worth K / 64.
     const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
-    uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 4));
+    const uint64_t share = 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32;
+    uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
     if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
       worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
     const unsigned parts = std::min<unsigned>(
