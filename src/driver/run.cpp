@@ -191,16 +191,19 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // of the log too.
     uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
     if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES + batchops(parsers) * 9;
-    // Unasked, a part takes at least K / 4 operations at the least K,
-    // 2^17 keys, and K / 6, K / 8 and so on as K doubles: its state costs
+    // Unasked, a part takes at least K / 4 operations: its state costs
     // about a pass over the keys (their first touch, then the setup of each
-    // window), while an operation's replay costs more as the tree outgrows
-    // the caches (on the 2M-operation log, K = 2^20, 15 parts ran in 0.10 s
-    // where 7 took 0.13 s). Where some weight is negative, the queries take
-    // the literal bisections, some twenty times a descent's time, and a
-    // part is worth K / 64.
+    // window). On a log of at most two operations a key, which its parts
+    // replay in one window, it takes K / 4 at the least K, 2^17 keys, and
+    // K / 6, K / 8 and so on as K doubles, as an operation's replay costs
+    // more as the tree outgrows the caches: on the 2M-operation log, K =
+    // 2^20, 15 parts ran in 0.10 s where 7 took 0.13 s, while the
+    // 60M-operation log with K = 2^24 ran 3 % slower on 15 parts than on
+    // 14. Where some weight is negative, the queries take the literal
+    // bisections, some twenty times a descent's time, and a part is worth
+    // K / 64.
     const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
-    const uint64_t share = 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32;
+    const uint64_t share = ops <= 2 * k ? 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32 : 4;
     uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
     if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
       worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
