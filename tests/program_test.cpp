@@ -419,6 +419,34 @@ TEST(Program, NamesAndStandardStreams) {
     }
 }
 
+// Standard input redirected from a file of many blocks, which are read from
+// its places counted from where its reading began: named twice, the second
+// reads nothing; where a shell read its first line, it begins past it.
+TEST(Program, StandardInputFromALargeFile) {
+  const scratch s;
+  std::string log;
+  for (int i = 0; i < 50000; ++i) log += "1 " + std::to_string(i * 331 % 16777216) + " 3\n2 " + std::to_string(i * 7919) + "\n";
+  s.put("big.log", log);
+  const std::string rest = log.substr(log.find('\n') + 1);
+  const struct {
+    const char* cmd;
+    std::string want;
+  } rows[] = {
+      {"\"$CT\" $J - - < big.log", memio::run(log).out},
+      {"\"$CT\" $J - /dev/stdin < big.log", memio::run(log + log).out},
+      {"{ read -r line; \"$CT\" $J -; } < big.log", memio::run(rest).out},
+  };
+  for (const auto& r : rows)
+    for (const char* j : MODES) {
+      const std::string cmd = "cd '" + s.dir.string() + "' && CT='" + CT_EXE + "' J='" + j + "' && { " + r.cmd +
+                              "; } > '" + (s.dir / "out").string() + "' 2> '" + (s.dir / "err").string() + "'";
+      const int raw = std::system(cmd.c_str());
+      EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << j << " " << r.cmd;
+      EXPECT_TRUE(slurp(s.dir / "out") == r.want) << j << " " << r.cmd;
+      EXPECT_EQ(slurp(s.dir / "err"), "") << j << " " << r.cmd;
+    }
+}
+
 // The installed tree holds the program, its manual and its documents.
 TEST(Program, Install) {
   const scratch s;

@@ -10,18 +10,25 @@ namespace ct {
 
 fdsource::fdsource(const char* path) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1) {}
 
-ptrdiff_t fdsource::read(char* buf, size_t n) {
-  if (changed_) return fail();
-  if (!open()) return -1;
-  if (!begun_) {
-    begun_ = true;
-    // Standard input is read again from where its first reading began, as
-    // a later operand naming it begins where the one before ended.
-    if (path_ == nullptr) {
-      if (!again_) start_ = lseek(fd_, 0, SEEK_CUR);
-      else if (lseek(fd_, start_, SEEK_SET) < 0) return fail();
+bool fdsource::begin() {
+  if (!open()) return false;
+  if (begun_) return true;
+  begun_ = true;
+  // Standard input is read again from where its first reading began, as
+  // a later operand naming it begins where the one before ended.
+  if (path_ == nullptr) {
+    if (!again_) start_ = lseek(fd_, 0, SEEK_CUR);
+    else if (lseek(fd_, start_, SEEK_SET) < 0) {
+      fail();
+      return false;
     }
   }
+  return true;
+}
+
+ptrdiff_t fdsource::read(char* buf, size_t n) {
+  if (changed_) return fail();
+  if (!begin()) return -1;
   ssize_t r;
   do r = ::read(fd_, buf, n);
   while (r < 0 && errno == EINTR);
@@ -43,17 +50,18 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
   return r;
 }
 
-// Only a named file: standard input's reading may begin past its start,
-// and the bytes before belong to no reading of it.
+// Standard input redirected from a regular file is one too, its bytes
+// counted from where its reading began.
 bool fdsource::positional() {
-  if (path_ == nullptr || changed_ || !open()) return false;
+  if (changed_ || !begin()) return false;
   struct stat st;
-  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (path_ != nullptr || start_ >= 0);
 }
 
 ptrdiff_t fdsource::readat(char* buf, size_t n, uint64_t at) {
+  const uint64_t from = (path_ == nullptr ? static_cast<uint64_t>(start_) : 0) + at;
   ssize_t r;
-  do r = ::pread(fd_, buf, n, static_cast<off_t>(at));
+  do r = ::pread(fd_, buf, n, static_cast<off_t>(from));
   while (r < 0 && errno == EINTR);
   return r;
 }

@@ -35,6 +35,7 @@ class fdsource : public source {
 
  private:
   bool open();
+  bool begin();  // opens the input and starts this reading of it; false when it cannot
   bool same(const struct stat& st) const;
   ptrdiff_t fail();  // the input has changed
 
