@@ -97,6 +97,13 @@ uint64_t memlimit() {
   return least;
 }
 
+bool spacelimited() {
+#ifdef RLIMIT_DATA
+  if (rlimit(RLIMIT_DATA) != UINT64_MAX) return true;
+#endif
+  return rlimit(RLIMIT_AS) != UINT64_MAX || readnumber("/proc/sys/vm/overcommit_memory") == 2;
+}
+
 void tunemalloc() {
 #if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(HUGEPAGE));

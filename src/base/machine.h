@@ -16,6 +16,11 @@ uint64_t physical();
 // memory.max, where one is set; UINT64_MAX when none is.
 uint64_t memlimit();
 
+// Whether what the process maps counts against a limit whether it is
+// touched or not: an address space or data segment limit (RLIMIT_AS,
+// RLIMIT_DATA), or the system's strict overcommit accounting.
+bool spacelimited();
+
 // Sets how the C library allocates. Below a huge page, memory comes from
 // its heap, where what is freed is used again: by default a block past
 // 128 KiB is mapped on its own, which a free unmaps, interrupting every

@@ -14,9 +14,12 @@ namespace ct {
 void oplog::grow() {
   if (live_ == chunks_.size()) {
     // A slab as large as all before it, up to sixteen chunks.
-    const size_t n = std::clamp<size_t>(chunks_.size(), 1, 16), bytes = n * sizeof(chunk);
+    const size_t n = std::clamp<size_t>(chunks_.size(), 1, 16);
+    const size_t stride = spread_ ? (sizeof(chunk) + HUGEPAGE - 1) / HUGEPAGE * HUGEPAGE : sizeof(chunk);
+    const size_t bytes = n * stride;
     owned_.emplace_back(static_cast<chunk*>(bigalloc(bytes, !together_)), freer{bytes});
-    for (size_t c = 0; c < n; ++c) chunks_.push_back(owned_.back().get() + c);
+    char* const at = reinterpret_cast<char*>(owned_.back().get());
+    for (size_t c = 0; c < n; ++c) chunks_.push_back(reinterpret_cast<chunk*>(at + c * stride));
   }
   // The kind bits are or-ed in, so a chunk's start clear.
   chunk& c = *chunks_[live_++];

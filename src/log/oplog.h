@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/machine.h"
 #include "base/pages.h"
 
 namespace ct {
@@ -42,8 +43,14 @@ class oplog {
   // together: threads will fill the log at once (place). Its pages are then
   // small: the threads take their first-touch faults in parallel, where on
   // huge pages they would wait on one another, and on the system's
-  // compaction of memory where huge pages are short.
-  explicit oplog(bool together = false) : together_(together) {}
+  // compaction of memory where huge pages are short. Each chunk then also
+  // starts a huge page's span of addresses of its own, where address space
+  // is not limited: first touches of pages within one such span wait on
+  // one lock, its page table's, and a batch of blocks placed at once falls
+  // in a few chunks (the 60M-operation log was read in 0.12 s to 0.15 s,
+  // where it took 0.20 s to 0.30 s). The addresses between chunks are
+  // never touched, and cost nothing but address space.
+  explicit oplog(bool together = false) : together_(together), spread_(together && !spacelimited()) {}
 
   void push(const op& o);
   // Makes room for n more operations, of which adds are adds, for place to
@@ -105,6 +112,7 @@ class oplog {
   std::vector<std::unique_ptr<chunk, freer>> owned_;  // the slabs
   std::vector<chunk*> chunks_;                        // every chunk of the slabs, in log order
   bool together_;
+  bool spread_;  // each chunk at the start of a huge page's span
   size_t live_ = 0;                                   // chunks in use
   size_t size_ = 0;
   size_t adds_ = 0;  // number of adds
