@@ -50,13 +50,10 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
   return r;
 }
 
-// Standard input redirected from a regular file is one too, its bytes
-// counted from where its reading began.
-bool fdsource::positional() {
-  if (changed_ || !begin()) return false;
-  struct stat st;
-  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (path_ != nullptr || start_ >= 0);
-}
+// What can be read again can be read from its places: standard input
+// redirected from a regular file too, its bytes counted from where its
+// reading began.
+bool fdsource::positional() { return !changed_ && begin() && rereadable(); }
 
 ptrdiff_t fdsource::readat(char* buf, size_t n, uint64_t at) {
   const uint64_t from = (path_ == nullptr ? static_cast<uint64_t>(start_) : 0) + at;

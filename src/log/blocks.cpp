@@ -130,8 +130,8 @@ class reader {
  public:
   reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
   ~reader() {
-    for (const size_t f : now_) ins_[f]->close();
-    for (const size_t f : before_) ins_[f]->close();
+    hold();
+    release();
   }
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
