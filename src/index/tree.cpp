@@ -55,7 +55,6 @@ void clone(tree& t, const tree& from) {
   t.mid_ = from.mid_;
   t.w_.assign(from.w_.size(), 0);
   t.nd_.assign(from.nd_.size(), node{});
-  t.level_.assign(static_cast<size_t>(from.blocks_), node{});
 }
 
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
@@ -75,27 +74,32 @@ void addonly(tree& t, int32_t i, int32_t w) {
 }
 
 int64_t settle(tree& t) {
-  // The levels from the blocks' up, one level's totals at a time in level:
-  // the nodes width..2 width - 1 of a level are its entries 0..width - 1,
-  // and their parents are the nodes width / 2 and on, which store the totals
-  // of their left children.
+  // The blocks in key order, their totals carried up the tree as a binary
+  // counter carries: a left child's totals are stored in its parent's place
+  // and wait in pending, one for each level above the blocks, until its
+  // right sibling's are summed; the two then make their parent's, which
+  // climbs on in turn. Every node is summed once, in one pass over the
+  // weights, with no room beside the tree's own.
   const auto b = static_cast<size_t>(t.blocks_);
-  assert(t.level_.size() == b);  // a clone's
-  std::vector<node>& level = t.level_;
-  std::fill(level.begin(), level.end(), node{});
+  node pending[32];
   int64_t negative = 0;
-  for (size_t j = 0; j < b; ++j)
+  for (size_t j = 0; j < b; ++j) {
+    node s;
     for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
       const node x = t.at(i);
       negative += static_cast<int64_t>(x.cnt) < 0;
-      level[j] += x;
+      s += x;
     }
-  for (size_t width = b; width > 1; width /= 2)
-    for (size_t i = 0; i < width / 2; ++i) {
-      t.nd_[width / 2 + i] = level[2 * i];
-      level[i] = level[2 * i] + level[2 * i + 1];
+    size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
+    unsigned level = 0;
+    for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) s = pending[level] + s;
+    if (n == 1) {
+      t.nd_[0] = s;
+    } else {
+      t.nd_[n >> 1] = s;
+      pending[level] = s;
     }
-  t.nd_[0] = level[0];
+  }
   return negative;
 }
 

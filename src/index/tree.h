@@ -74,8 +74,8 @@ class tree {
 
   int32_t k() const { return k_; }                       // the number of keys
   // The bytes stored, and those a clone stores.
-  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4 + level_.size() * sizeof(node); }
-  size_t clonebytes() const { return w_.size() * 8 + 2 * nd_.size() * sizeof(node); }
+  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4; }
+  size_t clonebytes() const { return w_.size() * 8 + nd_.size() * sizeof(node); }
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
@@ -177,7 +177,6 @@ class tree {
   table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   std::vector<int32_t> ownmid_;    // the split keys, where this tree laid them out
-  std::vector<node> level_;        // a clone's room for settle's sums of one level
   const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
   int32_t k_ = 0;                  // keys: a power of two, at least BLOCK
