@@ -104,12 +104,19 @@ bool spacelimited() {
   return rlimit(RLIMIT_AS) != UINT64_MAX || readnumber("/proc/sys/vm/overcommit_memory") == 2;
 }
 
+namespace {
+constexpr size_t TOPPAD = size_t{8} << 20;  // address space the heap takes beyond each growth
+}  // namespace
+
 void tunemalloc() {
 #if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(HUGEPAGE));
 #endif
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
   if (memlimit() != UINT64_MAX) mallopt(M_ARENA_MAX, 1);
+#endif
+#if defined(__GLIBC__) && defined(M_TOP_PAD)
+  if (!spacelimited()) mallopt(M_TOP_PAD, static_cast<int>(TOPPAD));
 #endif
 }
 

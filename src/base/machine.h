@@ -26,10 +26,13 @@ bool spacelimited();
 // 128 KiB is mapped on its own, which a free unmaps, interrupting every
 // processor that runs a thread of the process, and the next such block
 // takes fresh pages, a fault for each (the larger ones are the pages
-// helpers', which map them themselves). Under a memory limit, the threads'
-// allocations are also kept in one arena: the library would otherwise
-// reserve 64 MiB of address space for each thread that allocates, which a
-// limit counts though nothing uses it.
+// helpers', which map them themselves). Where address space is not
+// limited, the heap grows 8 MiB past each request: each growth (brk) holds
+// the process's memory map for writing, which stops every thread's page
+// faults meanwhile, and a small log's run grew it 38 times by 128 KiB.
+// Under a memory limit, the threads' allocations are also kept in one
+// arena: the library would otherwise reserve 64 MiB of address space for
+// each thread that allocates, which a limit counts though nothing uses it.
 void tunemalloc();
 
 // The memory budget when none is given: half the physical memory, and at
