@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ct {
@@ -37,13 +39,25 @@ struct pages {
   pages(const pages<U>&) {}  // NOLINT: converting, as allocators are
   T* allocate(size_t n) { return static_cast<T*>(bigalloc(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept { bigfree(p, n * sizeof(T)); }
+  // An element made without a value is left as the memory holds it, so
+  // that a table sized by resize is first touched by whoever fills it,
+  // threads among them, and not all at once by the thread that sized it.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
   template <class U>
   bool operator==(const pages<U>&) const {
     return true;
   }
 };
 
-// A table whose memory comes from bigalloc.
+// A table whose memory comes from bigalloc; resize leaves new elements
+// unset.
 template <class T>
 using table = std::vector<T, pages<T>>;
 

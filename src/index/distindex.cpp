@@ -67,9 +67,10 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
 
 namespace {
 
-// The tree over the keys laid out, every weight zero, for a log of adds adds.
-void begin(distindex& d, uint64_t adds) {
-  build(d.h1, d.kt.all1);
+// The tree over the keys laid out, every weight zero, for a log of adds
+// adds, built in parts on threads.
+void begin(distindex& d, uint64_t adds, unsigned parts) {
+  build(d.h1, d.kt.all1, parts);
   d.negkeys = 0;
   d.narrow = adds < (uint64_t{1} << 32);
   d.mid = -1;
@@ -79,12 +80,12 @@ void begin(distindex& d, uint64_t adds) {
 
 void setup(distindex& d, oplog& ss, unsigned parts) {
   makekeys(ss, d.kt, parts);
-  begin(d, ss.adds());
+  begin(d, ss.adds(), parts);
 }
 
 void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
   laykeys(at, d.kt, parts);
-  begin(d, adds);
+  begin(d, adds, parts);
 }
 
 void shape(distindex& d, const distindex& from) {

@@ -90,9 +90,11 @@ void positions::collect(size_t from, size_t to, int32_t* keys) const {
 void laykeys(positions& at, keytable& kt, unsigned parts) {
   const size_t distinct = std::max<size_t>(at.count(parts), 1);  // a log without an add has the key 0
   const size_t k = std::max<size_t>(MINKEYS, std::bit_ceil(distinct));
-  // The table is sized once, for K keys, so that it is never copied.
+  // The table is sized once, for K keys, so that it is never copied, and
+  // its pages are first touched by the parts that write the positions.
   table<int32_t>& all1 = kt.all1;
-  all1.assign(k, 0);
+  all1.resize(k);
+  all1[0] = 0;  // no position is marked in a log without an add
   each(parts, [&](unsigned c) {
     at.collect(positions::TOPS * c / parts, positions::TOPS * (c + 1) / parts, all1.data());
   });

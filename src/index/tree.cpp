@@ -5,24 +5,34 @@
 #include <cassert>
 #include <cstddef>
 
+#include "base/each.h"
+
 namespace ct {
 
-void build(tree& t, const table<int32_t>& keys) {
+void build(tree& t, const table<int32_t>& keys, unsigned parts) {
   const size_t k = keys.size();
   assert(std::has_single_bit(k) && k >= BLOCK && k <= (size_t{1} << 30));
   t.keys_ = keys.data();
   t.k_ = static_cast<int32_t>(k);
   t.blocks_ = static_cast<int32_t>(k / BLOCK);
-  t.w_.assign(k, 0);
-  t.nd_.assign(k / BLOCK, node{});
-  t.ownmid_.resize(k / BLOCK);
+  const size_t b = k / BLOCK;
+  t.w_.resize(k);
+  t.nd_.assign(b, node{});
+  t.ownmid_.resize(b);
+  t.ownmid_[0] = 0;  // no node 0: the root's totals are stored there
   t.mid_ = t.ownmid_.data();
-  // Node n at depth d covers K >> d keys from (n - 2^d) (K >> d).
-  for (size_t n = 1, d = 0; n < k / BLOCK; ++n) {
-    if (n == size_t{2} << d) ++d;
-    const size_t run = k >> d;
-    t.ownmid_[n] = keys[(n - (size_t{1} << d)) * run + run / 2 - 1];
-  }
+  // The weights and split keys are first touched in parts, each on a
+  // thread of its own: for 2^24 keys they are 132 MiB, and one thread's
+  // faults took 0.02 s to 0.28 s. Node n at depth d covers K >> d keys from
+  // (n - 2^d) (K >> d).
+  each(parts, [&](unsigned c) {
+    std::fill(t.w_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);
+    for (size_t n = std::max<size_t>(1, b * c / parts); n < b * (c + 1) / parts; ++n) {
+      const auto d = static_cast<size_t>(std::bit_width(n) - 1);
+      const size_t run = k >> d;
+      t.ownmid_[n] = keys[(n - (size_t{1} << d)) * run + run / 2 - 1];
+    }
+  });
 }
 
 void update(tree& t, int32_t i, int32_t key, int32_t w) {

@@ -52,8 +52,9 @@ class tree {
   tree(const tree&) = delete;  // a clone reads its source's split keys
   tree& operator=(const tree&) = delete;
   // Shapes t over keys (a power of two of them, ascending), every weight
-  // zero. The tree reads keys in place, so they must outlive it.
-  friend void build(tree& t, const table<int32_t>& keys);
+  // zero, in parts on threads. The tree reads keys in place, so they must
+  // outlive it.
+  friend void build(tree& t, const table<int32_t>& keys, unsigned parts);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys and split keys (which from must
@@ -176,14 +177,14 @@ class tree {
 
   table<uint64_t> w_;        // w_[i]: the weight at key i
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
-  std::vector<int32_t> ownmid_;    // the split keys, where this tree laid them out
+  table<int32_t> ownmid_;          // the split keys, where this tree laid them out
   const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending
   int32_t k_ = 0;                  // keys: a power of two, at least BLOCK
   int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
 };
 
-void build(tree& t, const table<int32_t>& keys);
+void build(tree& t, const table<int32_t>& keys, unsigned parts = 1);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
