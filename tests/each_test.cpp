@@ -1,15 +1,22 @@
-// The crew of threads: every part of every job runs once, whatever the
-// jobs' sizes and the pauses between them, and a part's exception reaches
-// the caller once the job has ended.
+// The machine's helpers: the crew of threads runs every part of every job
+// once, whatever the jobs' sizes and the pauses between them, and a part's
+// exception reaches the caller once the job has ended; the C library's heap
+// grows as the run's allocator setting asks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/each.h"
+#include "base/machine.h"
 
 namespace {
 
@@ -54,6 +61,46 @@ TEST(Threads, CrewRethrowsAPartsExceptionOnceAllHaveEnded) {
     ct::each(n, [&](unsigned) { after.fetch_add(1); });
     EXPECT_EQ(after.load(), n);
   }
+}
+
+// Sets the allocator as a run does, under an address-space limit of 1 GiB
+// beyond what the process maps where limited, then allocates blocks of 256
+// KiB until the heap's end moves, and exits 0 when it moved by least to
+// most bytes.
+[[noreturn, maybe_unused]] void heapgrowth(bool limited, uint64_t least, uint64_t most) {
+  if (limited) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlimit r{pages * 4096 + (uint64_t{1} << 30), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(3);
+  }
+  ct::tunemalloc();
+  std::vector<void*> held;
+  held.reserve(4096);
+  const char* const start = static_cast<char*>(sbrk(0));
+  for (int i = 0; i < 4096; ++i) {
+    held.push_back(std::malloc(size_t{256} << 10));
+    const auto grew = static_cast<uint64_t>(static_cast<char*>(sbrk(0)) - start);
+    if (grew != 0) std::_Exit(least <= grew && grew <= most ? 0 : 1);
+  }
+  std::_Exit(2);
+}
+
+// Each growth of the heap holds the process's memory map for writing, so a
+// run grows it 8 MiB at a time; under an address-space limit it grows by
+// what is asked, as a growth padded past the limit would fail where the
+// request alone fits.
+TEST(HeapDeathTest, GrowsPaddedOnlyWhereAddressSpaceIsFree) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the C library's own heap, as a sanitizer replaces it";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(heapgrowth(true, 1, uint64_t{1} << 20), ::testing::ExitedWithCode(0), "");
+  if (!ct::spacelimited()) {
+    EXPECT_EXIT(heapgrowth(false, uint64_t{8} << 20, uint64_t{64} << 20), ::testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 }  // namespace
