@@ -69,21 +69,37 @@ TEST(Keys, Layout) {
       // Both ends of the domain, and neighbours across a 64-position word.
       {{16777216, 63, 64, 0, 4095, 4096}, {0, 63, 64, 4095, 4096, 16777216, 16777217}, 6, {5, 1, 2, 0, 3, 4}},
   };
-  for (const row& r : rows) {
-    ct::oplog ss;
-    for (int32_t p : r.positions) ss.push({1, p, 1, 0});
-    ss.push({2, 0, 0, 5});
-    ct::keytable kt;
-    ct::makekeys(ss, kt);
-    ASSERT_EQ(kt.k(), 131072);
-    EXPECT_EQ(kt.ac1, r.ac1);
-    EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
-    EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
-    std::vector<int32_t> keyed;
-    for (size_t i = 0; i < ss.size(); ++i)
-      if (ss.isadd(i)) keyed.push_back(ss.key(i));
-    EXPECT_EQ(keyed, r.ranks);
-  }
+  // From the log alone, and from positions that the adds of the log's first
+  // operations marked as they were read, on one thread and on three.
+  struct way {
+    unsigned parts;
+    int marked;  // -1: from the log alone
+  };
+  const way ways[] = {{1, -1}, {3, -1}, {1, 0}, {3, 0}, {1, 1}, {3, 2}, {3, 3}, {1, 5}, {3, 7}};
+  for (const row& r : rows)
+    for (const way& w : ways) {
+      ct::oplog ss;
+      for (int32_t p : r.positions) ss.push({1, p, 1, 0});
+      ss.push({2, 0, 0, 5});
+      if (w.marked > static_cast<int>(ss.size())) continue;
+      SCOPED_TRACE(testing::Message() << r.positions.size() << " adds, " << w.parts << " parts, marked " << w.marked);
+      ct::keytable kt;
+      if (w.marked < 0) {
+        ct::makekeys(ss, kt, w.parts);
+      } else {
+        ct::positions at(false, 3, true);
+        at.share(ss, 0, static_cast<size_t>(w.marked));
+        ct::makekeys(ss, at, static_cast<size_t>(w.marked), kt, w.parts);
+      }
+      ASSERT_EQ(kt.k(), 131072);
+      EXPECT_EQ(kt.ac1, r.ac1);
+      EXPECT_EQ(std::vector<int32_t>(kt.all1.begin(), kt.all1.begin() + static_cast<long>(r.first.size())), r.first);
+      EXPECT_EQ(kt.all1.back(), kt.all1[static_cast<size_t>(r.ac1) - 1] + 131072 - r.ac1);
+      std::vector<int32_t> keyed;
+      for (size_t i = 0; i < ss.size(); ++i)
+        if (ss.isadd(i)) keyed.push_back(ss.key(i));
+      EXPECT_EQ(keyed, r.ranks);
+    }
 }
 
 TEST(Keys, TableGrowsToThePowerOfTwoAboveThePositions) {

@@ -59,24 +59,42 @@ class firstpass : public opsink {
   slot reserve(size_t n, size_t adds) override {
     ops_ += n;
     adds_ += adds;
-    return marks_ ? slot{} : all_.reserve(n, adds);
+    return marks_ && !early_ ? slot{} : all_.reserve(n, adds);
   }
   void put(slot s, oplog& o) override {
     if (s.log != nullptr) all_.put(s, o);
-    else marks_->share(o, 0, o.size());
+    if (marks_ && (s.log == nullptr || s.at < marking_)) marks_->share(o, 0, o.size());
   }
   std::optional<logerror> turn() override {
-    if (marks_ || asked_ || ss_.bytes() <= hold_) return std::nullopt;
+    if (early_ && marking_ == SIZE_MAX && ss_.size() != 0) marking_ = ss_.size();
+    if ((marks_ && !early_) || asked_ || ss_.bytes() <= hold_) return std::nullopt;
     asked_ = true;  // an input that cannot be read again now will not be later
     if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) return std::nullopt;
-    marks_ = std::make_unique<positions>(false, threads_);
-    const size_t n = ss_.size();
-    each(threads_, [&](unsigned c) { marks_->share(ss_, n * c / threads_, n * (c + 1) / threads_); });
+    const size_t from = marked(), rest = ss_.size() - from;
+    if (!marks_) marks_ = std::make_unique<positions>(false, threads_);
+    each(threads_, [&](unsigned c) { marks_->share(ss_, from + rest * c / threads_, from + rest * (c + 1) / threads_); });
+    early_ = false;
     ss_ = oplog();
     return std::nullopt;
   }
+  // A log of several full batches has its positions' table made by the
+  // reading thread while the first batch is parsed, which takes the table's
+  // page faults, one at a time under one lock, off the way. The first batch
+  // marks its positions as it is put, on the threads that put it, and the
+  // rest of the log in a pass of its own: marking every batch as it is put
+  // would lengthen every turn of the reading, which then costs more than
+  // the pass.
+  void aside() override {
+    if (threads_ <= 1) return;
+    marks_ = std::make_unique<positions>(false, threads_, true);
+    early_ = true;
+  }
   // The marked positions, once the log is let go; else nullptr.
-  positions* marks() { return marks_.get(); }
+  positions* marks() { return early_ ? nullptr : marks_.get(); }
+  // The positions that the held log's first marked() operations marked as
+  // they were put; else nullptr.
+  positions* held() { return early_ ? marks_.get() : nullptr; }
+  size_t marked() const { return early_ ? std::min(marking_, ss_.size()) : 0; }
   uint64_t ops() const { return ops_; }
   uint64_t adds() const { return adds_; }
 
@@ -88,6 +106,8 @@ class firstpass : public opsink {
   const unsigned threads_;
   bool asked_ = false;
   std::unique_ptr<positions> marks_;
+  bool early_ = false;  // marks_ holds the positions of the log still held
+  size_t marking_ = SIZE_MAX;  // while early_, the operations whose puts mark their positions
   uint64_t ops_ = 0, adds_ = 0;
 };
 
@@ -183,6 +203,8 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     if (marks != nullptr) {
       marks->summarize(threads(first.ops()));
       setup(*d, *marks, first.adds(), threads(first.ops()));
+    } else if (positions* const held = first.held(); held != nullptr) {
+      setup(*d, ss, *held, first.marked(), threads(ss.size()));
     } else {
       setup(*d, ss, threads(ss.size()));
     }

@@ -83,6 +83,11 @@ void setup(distindex& d, oplog& ss, unsigned parts) {
   begin(d, ss.adds(), parts);
 }
 
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, unsigned parts) {
+  makekeys(ss, at, marked, d.kt, parts);
+  begin(d, ss.adds(), parts);
+}
+
 void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
   laykeys(at, d.kt, parts);
   begin(d, adds, parts);

@@ -33,6 +33,10 @@ struct distindex {
 // of its own.
 void setup(distindex& d, oplog& ss, unsigned parts = 1);
 
+// The same for a log whose first marked operations marked their
+// positions in at by share as they were read.
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, unsigned parts = 1);
+
 // The same for a log read but not held: its keys from the positions its
 // adds marked in at, summarized, and adds the number of its adds.
 void setup(distindex& d, positions& at, uint64_t adds, unsigned parts = 1);

@@ -16,7 +16,7 @@ namespace ct {
 
 int32_t cmp(const int32_t* a, const int32_t* b) { return *a - *b; }
 
-positions::positions(bool huge, unsigned sharers)
+positions::positions(bool huge, unsigned sharers, bool here)
     : bits_(static_cast<uint64_t*>(huge ? bigalloc(WORDS * sizeof(uint64_t)) : std::calloc(WORDS, sizeof(uint64_t))),
             freer{huge}),
       top_(TOPS) {
@@ -24,6 +24,10 @@ positions::positions(bool huge, unsigned sharers)
   if (sharers <= 1) return;
   constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
   constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
+  if (here) {
+    for (size_t q = 0; q < PAGES; ++q) bits_.get()[q * PAGE] = 0;
+    return;
+  }
   each(sharers, [&](unsigned c) {
     for (size_t q = PAGES * c / sharers; q < PAGES * (c + 1) / sharers; ++q) bits_.get()[q * PAGE] = 0;
   });
@@ -104,6 +108,19 @@ void laykeys(positions& at, keytable& kt, unsigned parts) {
   assert(std::is_sorted(all1.begin(), all1.end(), [](const int32_t& a, const int32_t& b) { return cmp(&a, &b) < 0; }));
 }
 
+namespace {
+
+// Keys every add of ss by its position's rank in at, in parts on threads:
+// the log holds each add's key from here on, which spares a table of them.
+void rekey(oplog& ss, const positions& at, unsigned parts) {
+  each(parts, [&](unsigned c) {
+    for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
+      if (ss.isadd(i)) ss.rekey(i, at.rank(ss.pos(i)));
+  });
+}
+
+}  // namespace
+
 void makekeys(oplog& ss, keytable& kt, unsigned parts) {
   positions at(parts == 1 && ss.adds() >= positions::WORDS / 8, parts);
   // Each part marks the adds of one range of the log. The parts' bits may
@@ -114,16 +131,21 @@ void makekeys(oplog& ss, keytable& kt, unsigned parts) {
   if (parts == 1) {
     for (size_t i = 0; i < ss.size(); ++i)
       if (ss.isadd(i)) at.mark(ss.pos(i));
-  } else {
-    each(parts, [&](unsigned c) { at.share(ss, ss.size() * c / parts, ss.size() * (c + 1) / parts); });
-    at.summarize(parts);
+    laykeys(at, kt, parts);
+    rekey(ss, at, parts);
+    return;
   }
+  makekeys(ss, at, 0, kt, parts);
+}
+
+void makekeys(oplog& ss, positions& at, size_t marked, keytable& kt, unsigned parts) {
+  assert(marked <= ss.size());
+  const size_t rest = ss.size() - marked;
+  if (rest != 0)
+    each(parts, [&](unsigned c) { at.share(ss, marked + rest * c / parts, marked + rest * (c + 1) / parts); });
+  at.summarize(parts);
   laykeys(at, kt, parts);
-  // The log holds each add's key from here on, which spares a table of them.
-  each(parts, [&](unsigned c) {
-    for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
-      if (ss.isadd(i)) ss.rekey(i, at.rank(ss.pos(i)));
-  });
+  rekey(ss, at, parts);
 }
 
 }  // namespace ct

@@ -45,8 +45,10 @@ class positions {
   static constexpr size_t TOPS = WORDS / 64 + 1;
 
   // huge: one thread marks a large log. sharers: the threads that will
-  // share marks, which then write every page first, on threads.
-  explicit positions(bool huge, unsigned sharers = 1);
+  // share marks, which then write every page first, on threads, or on this
+  // thread alone where here, for a thread of the crew to make them while the
+  // others work: the pages' faults take one lock, one at a time, either way.
+  explicit positions(bool huge, unsigned sharers = 1, bool here = false);
   // Marks p, keeping the summary: one thread alone.
   void mark(int32_t p) {
     const auto w = static_cast<uint32_t>(p) >> 6;
@@ -114,5 +116,9 @@ void laykeys(positions& at, keytable& kt, unsigned parts = 1);
 // Fills kt from the adds of ss, as laykeys does, and keys every add of ss
 // (oplog::rekey).
 void makekeys(oplog& ss, keytable& kt, unsigned parts = 1);
+
+// The same for a log whose first marked operations' adds have been marked
+// in at by share, as they were read.
+void makekeys(oplog& ss, positions& at, size_t marked, keytable& kt, unsigned parts = 1);
 
 }  // namespace ct

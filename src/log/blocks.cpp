@@ -416,6 +416,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     }
     return mg.finish();
   }
+  bool first = nread == n;  // a full batch: the sink's aside comes with its parse
   while (nread + nparse != 0 || !rd.done()) {
     std::swap(placing, parsing);
     std::swap(parsing, reading);
@@ -437,6 +438,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
           readbatch();
           pause = rd.trickling();
         }
+        if (first) to.aside();
         return;
       }
       if (c < nplace) mg.place(placing[c]);
@@ -446,6 +448,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
       }
     });
     rd.release();
+    first = false;
     if (auto e = mg.turn()) return e;
     for (size_t k = 0; k < nparse; ++k)
       if (auto e = mg.settle(parsing[k])) return e;

@@ -202,6 +202,10 @@ class opsink {
   // Every batch reserved has been put. A fault here (a write error) ends the
   // reading with it.
   virtual std::optional<logerror> turn() { return std::nullopt; }
+  // Once, on the thread that reads, while the threads parse the first of
+  // several full batches and before any is put: the time to make what
+  // puts on threads will share.
+  virtual void aside() {}
 };
 
 // A sink that keeps the whole log in one oplog.
