@@ -169,6 +169,90 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
   }
 }
 
+// A tree whose weights take 4 bytes against one whose weights take 8, under
+// the same adds, one by one and placed then settled, and through a clone, a
+// slice copied and a swap: every key's totals, the root and the descents.
+TEST(Tree, CompactWeightsMatchWideOnes) {
+  std::mt19937_64 rng(29);
+  ct::table<int32_t> keys;
+  keys.resize(131072);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int32_t>(i * 97);
+  ct::tree four, eight, clone4, clone8;
+  ct::build(four, keys, 3, true);
+  ct::build(eight, keys, 1, false);
+  ct::clone(clone4, four);
+  ct::clone(clone8, eight);
+  EXPECT_LT(four.clonebytes(), eight.clonebytes());
+  const auto same = [&](const ct::tree& a, const ct::tree& b, const char* what) {
+    ASSERT_EQ(a.root().cnt, b.root().cnt) << what;
+    ASSERT_EQ(a.root().sum, b.root().sum) << what;
+    for (int32_t i = 0; i < a.k(); ++i) {
+      const ct::node x = a.at(i), y = b.at(i), u = ct::under(a, a.key(i) + 1), v = ct::under(b, b.key(i) + 1);
+      ASSERT_TRUE(x.cnt == y.cnt && x.sum == y.sum && u.cnt == v.cnt && u.sum == v.sum) << what << " key " << i;
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Totals near both ends of 32 bits at a few keys, small ones elsewhere.
+    for (int n = 0; n < 20000; ++n) {
+      const bool big = n < 4;
+      const auto i = static_cast<int32_t>(big ? n : rng() % keys.size());
+      const auto w = static_cast<int32_t>(big ? (round == 1 ? INT32_MIN / 3 : INT32_MAX / 3) : static_cast<int64_t>(rng() % 2001) - 1000);
+      ct::update(four, i, keys[static_cast<size_t>(i)], w);
+      ct::update(eight, i, keys[static_cast<size_t>(i)], w);
+      ct::addonly(clone4, i, w);
+      ct::addonly(clone8, i, w);
+    }
+    ct::settle(clone4);
+    ct::settle(clone8);
+    same(four, eight, "one by one");
+    same(clone4, eight, "settled");
+    same(clone8, eight, "settled, wide");
+  }
+  ct::tree copy;
+  ct::clone(copy, four);
+  ct::copyweights(copy, four, 0, 65536);
+  ct::copyweights(copy, four, 65536, 131072);
+  ct::settle(copy);
+  same(copy, eight, "copied");
+  ct::swapstate(copy, clone4);
+  same(clone4, eight, "swapped");
+}
+
+// The weights take 4 bytes exactly where no key's total can leave 32 bits:
+// where all the magnitudes sum to at most INT32_MAX, and on threads for a
+// table of 2^20 keys or more where each key's do.
+TEST(Tree, WeightsAreCompactWhereNoKeyCanLeave32Bits) {
+  const auto log = [](int32_t distinct, int32_t w, std::vector<std::pair<int32_t, int32_t>> more) {
+    ct::oplog ss;
+    for (int32_t p = 0; p < distinct; ++p) ss.push({1, p * 16, w, 0});
+    for (auto [p, x] : more) ss.push({1, p, x, 0});
+    return ss;
+  };
+  const struct {
+    int32_t distinct, w;
+    std::vector<std::pair<int32_t, int32_t>> more;
+    unsigned parts;
+    bool compact;
+  } rows[] = {
+      {5000, 1000, {}, 1, true},
+      {5000, -1000, {{16, INT32_MAX - 5000000}}, 3, true},  // magnitudes of INT32_MAX in all
+      {5000, 1000, {{16, INT32_MAX - 4999999}}, 3, false},
+      {5000, 1000, {{16, INT32_MAX}, {16, -INT32_MAX}}, 3, false},  // a total that only passes 32 bits
+      {600000, 4000, {}, 3, true},                                 // 2.4e9 in all, 4000 a key
+      {600000, 4000, {}, 1, false},
+      {600000, 4000, {{32, INT32_MAX - 4000}}, 3, true},
+      {600000, 4000, {{32, INT32_MAX - 3999}}, 3, false},
+      {600000, 4000, {{32, INT32_MIN}}, 3, false},
+  };
+  for (const auto& r : rows) {
+    ct::oplog ss = log(r.distinct, r.w, r.more);
+    auto d = std::make_unique<ct::distindex>();
+    ct::setup(*d, ss, r.parts);
+    const size_t k = static_cast<size_t>(d->h1.k()), levels = k / ct::BLOCK * sizeof(ct::node);
+    EXPECT_EQ(d->h1.clonebytes(), k * (r.compact ? 4 : 8) + levels) << r.distinct << " " << r.more.size() << " " << r.parts;
+  }
+}
+
 TEST(Tree, RangeSums) {
   // Weight 3 at 5 and 1 at 9; the keys are 5, 9, 10, 11, ...
   auto d = placed({{5, 3}, {9, 1}});

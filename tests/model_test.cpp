@@ -531,4 +531,26 @@ TEST(Model, LogsPastTheOldCapacities) {
   EXPECT_EQ(model::answers(wide).substr(0, 11), "14122044 1\n");
 }
 
+// A table of 2^20 keys whose weights' magnitudes pass INT32_MAX in all:
+// threads keep them in 4 bytes a key where every key's total stays within
+// 32 bits, and in 8 where one key's total passes them, as one thread does.
+TEST(Model, LargeTablesWithAHeavyKey) {
+  std::mt19937_64 rng(41);
+  for (const bool heavy : {false, true}) {
+    std::vector<ct::op> log;
+    for (int32_t p = 0; p < 600000; ++p) {
+      log.push_back({1, p * 16, static_cast<int32_t>(model::uniform(rng, 1000, 4000)), 0});
+      if (heavy && p % 100000 == 0) log.push_back({1, 160, INT32_MAX, 0});
+      if (p % 150000 == 149999) log.push_back({2, 0, 0, model::uniform(rng, 0, int64_t{1} << 55)});
+    }
+    std::string input;
+    for (const ct::op& o : log)
+      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n" : "2 " + std::to_string(o.v) + "\n";
+    const memio::result one = memio::run(input);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, model::answers(log)) << heavy;
+    EXPECT_EQ(memio::run(input, size_t{1} << 20, 3).out, one.out) << heavy;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -62,6 +63,7 @@ class firstpass : public opsink {
     return marks_ && !early_ ? slot{} : all_.reserve(n, adds);
   }
   void put(slot s, oplog& o) override {
+    weigh(o);
     if (s.log != nullptr) all_.put(s, o);
     if (marks_ && (s.log == nullptr || s.at < marking_)) marks_->share(o, 0, o.size());
   }
@@ -97,6 +99,9 @@ class firstpass : public opsink {
   size_t marked() const { return early_ ? std::min(marking_, ss_.size()) : 0; }
   uint64_t ops() const { return ops_; }
   uint64_t adds() const { return adds_; }
+  // The sum of the adds' weights' magnitudes, or more than INT32_MAX once it
+  // passes that.
+  uint64_t magnitude() const { return magnitude_.load(); }
 
  private:
   oplog& ss_;
@@ -109,6 +114,18 @@ class firstpass : public opsink {
   bool early_ = false;  // marks_ holds the positions of the log still held
   size_t marking_ = SIZE_MAX;  // while early_, the operations whose puts mark their positions
   uint64_t ops_ = 0, adds_ = 0;
+  std::atomic<uint64_t> magnitude_{0};
+
+  // Adds the magnitudes of o's weights to magnitude_, as puts on threads
+  // may at once; past INT32_MAX the sum is of no use, and each put adds at
+  // most 2^48 more, so it cannot wrap.
+  void weigh(const oplog& o) {
+    if (magnitude_.load(std::memory_order_relaxed) > INT32_MAX) return;
+    uint64_t m = 0;
+    for (size_t i = 0; i < o.size(); ++i)
+      if (o.isadd(i)) m += static_cast<uint64_t>(std::abs(int64_t{o.w(i)}));
+    magnitude_.fetch_add(std::min<uint64_t>(m, uint64_t{1} << 48), std::memory_order_relaxed);
+  }
 };
 
 // The second reading: the log a window at a time, each add keyed as it is
@@ -202,11 +219,11 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     positions* const marks = first.marks();
     if (marks != nullptr) {
       marks->summarize(threads(first.ops()));
-      setup(*d, *marks, first.adds(), threads(first.ops()));
+      setup(*d, *marks, first.adds(), first.magnitude(), threads(first.ops()));
     } else if (positions* const held = first.held(); held != nullptr) {
-      setup(*d, ss, *held, first.marked(), threads(ss.size()));
+      setup(*d, ss, *held, first.marked(), first.magnitude(), threads(ss.size()));
     } else {
-      setup(*d, ss, threads(ss.size()));
+      setup(*d, ss, threads(ss.size()), first.magnitude());
     }
     // The replay's parts fit in what the budget leaves beside the log and
     // the tree, and in a second reading beside the reader and the windows

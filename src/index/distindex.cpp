@@ -1,7 +1,13 @@
 #include "index/distindex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstdlib>
 #include <utility>
+
+#include "base/each.h"
+#include "base/pages.h"
 
 namespace ct {
 
@@ -67,10 +73,61 @@ void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
 
 namespace {
 
+// Whether no key's total weight can leave 32 bits at any time, the adds of
+// ss keyed for a table of k keys: where the magnitudes of all its weights
+// sum to at most INT32_MAX, or where each key's adds' do. The second is
+// counted, in 4 bytes a key, which the tree's halving gives back, only
+// where it pays: on threads, for a table of 2^20 keys or more, whose parts'
+// trees the halving keeps nearer the caches (on the 60M-operation log with
+// K = 2^24 their replay took 0.75 of the time). One thread's tree gains
+// little, and on a table of 2^17 keys the parts' replay did not gain, while
+// the count took 0.13 s to 0.17 s.
+bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
+  if (magnitude == UNWEIGHED) {
+    magnitude = 0;
+    for (size_t i = 0; i < ss.size() && magnitude <= INT32_MAX; ++i)
+      if (ss.isadd(i)) magnitude += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
+  }
+  if (magnitude <= INT32_MAX) return true;
+  if (parts <= 1 || k < (1 << 20)) return false;
+  // Each key's sum stops once past INT32_MAX, so it stays below 2^32.
+  table<uint32_t> sums;
+  sums.resize(static_cast<size_t>(k));
+  each(parts, [&](unsigned c) {
+    std::fill(sums.begin() + static_cast<ptrdiff_t>(sums.size() * c / parts),
+              sums.begin() + static_cast<ptrdiff_t>(sums.size() * (c + 1) / parts), 0);
+  });
+  const auto add = [](uint32_t& at, int32_t w) {
+    const auto m = static_cast<uint32_t>(std::abs(int64_t{w}));
+    const std::atomic_ref<uint32_t> a(at);
+    uint32_t old = a.load(std::memory_order_relaxed);
+    while (old <= INT32_MAX && !a.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
+    }
+  };
+  std::atomic<bool> over{false};
+  const size_t n = ss.size();
+  each(parts, [&](unsigned c) {
+    // The keys are known ahead, so each sum is asked for a few operations
+    // early, as the replay asks for its weights.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = n * c / parts, to = n * (c + 1) / parts; i < to; ++i) {
+      if (i + AHEAD < to && ss.isadd(i + AHEAD)) __builtin_prefetch(&sums[static_cast<size_t>(ss.key(i + AHEAD))], 1);
+      if (ss.isadd(i)) add(sums[static_cast<size_t>(ss.key(i))], ss.w(i));
+    }
+  });
+  each(parts, [&](unsigned c) {
+    const size_t from = sums.size() * c / parts, to = sums.size() * (c + 1) / parts;
+    if (std::any_of(sums.begin() + static_cast<ptrdiff_t>(from), sums.begin() + static_cast<ptrdiff_t>(to),
+                    [](uint32_t s) { return s > INT32_MAX; }))
+      over.store(true, std::memory_order_relaxed);
+  });
+  return !over.load();
+}
+
 // The tree over the keys laid out, every weight zero, for a log of adds
-// adds, built in parts on threads.
-void begin(distindex& d, uint64_t adds, unsigned parts) {
-  build(d.h1, d.kt.all1, parts);
+// adds, built in parts on threads, its weights in 4 bytes where compact.
+void begin(distindex& d, uint64_t adds, unsigned parts, bool compact) {
+  build(d.h1, d.kt.all1, parts, compact);
   d.negkeys = 0;
   d.narrow = adds < (uint64_t{1} << 32);
   d.mid = -1;
@@ -78,19 +135,19 @@ void begin(distindex& d, uint64_t adds, unsigned parts) {
 
 }  // namespace
 
-void setup(distindex& d, oplog& ss, unsigned parts) {
+void setup(distindex& d, oplog& ss, unsigned parts, uint64_t magnitude) {
   makekeys(ss, d.kt, parts);
-  begin(d, ss.adds(), parts);
+  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), magnitude, parts));
 }
 
-void setup(distindex& d, oplog& ss, positions& at, size_t marked, unsigned parts) {
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, uint64_t magnitude, unsigned parts) {
   makekeys(ss, at, marked, d.kt, parts);
-  begin(d, ss.adds(), parts);
+  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), magnitude, parts));
 }
 
-void setup(distindex& d, positions& at, uint64_t adds, unsigned parts) {
+void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsigned parts) {
   laykeys(at, d.kt, parts);
-  begin(d, adds, parts);
+  begin(d, adds, parts, magnitude <= INT32_MAX);
 }
 
 void shape(distindex& d, const distindex& from) {

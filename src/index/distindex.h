@@ -28,18 +28,24 @@ struct distindex {
   distindex& operator=(const distindex&) = delete;
 };
 
+// What is known of the magnitudes of a log's weights: their sum, or more
+// than INT32_MAX once it passes that, or nothing.
+constexpr uint64_t UNWEIGHED = UINT64_MAX;
+
 // Lays out the keys of ss, keying its adds (oplog::rekey), and builds the
 // tree, every weight zero; the keys are laid out in parts, each on a thread
-// of its own.
-void setup(distindex& d, oplog& ss, unsigned parts = 1);
+// of its own. magnitude is the sum of the magnitudes of ss's weights, as
+// far as it goes, or UNWEIGHED, for setup to count it. The tree holds its
+// weights in 4 bytes where no key's total can leave 32 bits.
+void setup(distindex& d, oplog& ss, unsigned parts = 1, uint64_t magnitude = UNWEIGHED);
 
 // The same for a log whose first marked operations marked their
 // positions in at by share as they were read.
-void setup(distindex& d, oplog& ss, positions& at, size_t marked, unsigned parts = 1);
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, uint64_t magnitude, unsigned parts = 1);
 
 // The same for a log read but not held: its keys from the positions its
 // adds marked in at, summarized, and adds the number of its adds.
-void setup(distindex& d, positions& at, uint64_t adds, unsigned parts = 1);
+void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsigned parts = 1);
 
 // The state a part of the replay starts in, built by slices of keys, which
 // threads may take at once: shape makes d like from, over from's keys (which

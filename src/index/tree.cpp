@@ -9,14 +9,18 @@
 
 namespace ct {
 
-void build(tree& t, const table<int32_t>& keys, unsigned parts) {
+void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
   const size_t k = keys.size();
   assert(std::has_single_bit(k) && k >= BLOCK && k <= (size_t{1} << 30));
   t.keys_ = keys.data();
   t.k_ = static_cast<int32_t>(k);
   t.blocks_ = static_cast<int32_t>(k / BLOCK);
   const size_t b = k / BLOCK;
-  t.w_.resize(k);
+  t.compact_ = compact;
+  t.w_.clear();
+  t.w4_.clear();
+  if (compact) t.w4_.resize(k);
+  else t.w_.resize(k);
   t.nd_.assign(b, node{});
   t.ownmid_.resize(b);
   t.ownmid_[0] = 0;  // no node 0: the root's totals are stored there
@@ -26,7 +30,8 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts) {
   // faults took 0.02 s to 0.28 s. Node n at depth d covers K >> d keys from
   // (n - 2^d) (K >> d).
   each(parts, [&](unsigned c) {
-    std::fill(t.w_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);
+    if (compact) std::fill(t.w4_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w4_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);
+    else std::fill(t.w_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);
     for (size_t n = std::max<size_t>(1, b * c / parts); n < b * (c + 1) / parts; ++n) {
       const auto d = static_cast<size_t>(std::bit_width(n) - 1);
       const size_t run = k >> d;
@@ -41,7 +46,7 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
   // the weight's, not two.
   const auto dw = static_cast<uint64_t>(int64_t{w});
   const node d{dw, dw * static_cast<uint64_t>(int64_t{key})};
-  t.w_[static_cast<size_t>(i)] += dw;
+  addonly(t, i, w);
   t.nd_[0] += d;
   // The path from block b is a left child exactly at the levels where b has a
   // zero bit. Every level is visited, its node taking d or nothing by a mask:
@@ -63,24 +68,35 @@ void clone(tree& t, const tree& from) {
   t.blocks_ = from.blocks_;
   t.ownmid_.clear();
   t.mid_ = from.mid_;
+  t.compact_ = from.compact_;
   t.w_.assign(from.w_.size(), 0);
+  t.w4_.assign(from.w4_.size(), 0);
   t.nd_.assign(from.nd_.size(), node{});
 }
 
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
   assert(t.k_ == from.k_ && 0 <= lo && lo <= hi && hi <= t.k_);
-  std::copy(from.w_.begin() + lo, from.w_.begin() + hi, t.w_.begin() + lo);
+  assert(t.compact_ == from.compact_);
+  if (t.compact_) std::copy(from.w4_.begin() + lo, from.w4_.begin() + hi, t.w4_.begin() + lo);
+  else std::copy(from.w_.begin() + lo, from.w_.begin() + hi, t.w_.begin() + lo);
 }
 
 void swapstate(tree& a, tree& b) {
-  assert(a.k_ == b.k_ && a.mid_ == b.mid_);
+  assert(a.k_ == b.k_ && a.mid_ == b.mid_ && a.compact_ == b.compact_);
   a.w_.swap(b.w_);
+  a.w4_.swap(b.w4_);
   a.nd_.swap(b.nd_);
 }
 
 void addonly(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k_);
-  t.w_[static_cast<size_t>(i)] += static_cast<uint64_t>(int64_t{w});
+  const auto j = static_cast<size_t>(i);
+  if (t.compact_) {
+    // Two's complement in 32 bits: the caller promised no total leaves them.
+    t.w4_[j] = static_cast<int32_t>(static_cast<uint32_t>(t.w4_[j]) + static_cast<uint32_t>(w));
+  } else {
+    t.w_[j] += static_cast<uint64_t>(int64_t{w});
+  }
 }
 
 int64_t settle(tree& t) {

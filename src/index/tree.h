@@ -7,7 +7,8 @@
 // 2n and 2n + 1 the lower and upper halves of n's run. Invariant: every inner
 // node's totals are the sums of its children's. What is stored:
 // - the weight at every key, in key order (its weight x key total is that
-//   weight times the key);
+//   weight times the key), in 4 bytes where no key's total weight can leave
+//   32 bits, which halves the tree and the lines a descent reads, else in 8;
 // - for the nodes above the bottom four levels, whose runs are blocks of
 //   BLOCK keys or more: the totals of the root and of the left children (a
 //   right child's are its parent's less its sibling's), and each node's
@@ -52,9 +53,10 @@ class tree {
   tree(const tree&) = delete;  // a clone reads its source's split keys
   tree& operator=(const tree&) = delete;
   // Shapes t over keys (a power of two of them, ascending), every weight
-  // zero, in parts on threads. The tree reads keys in place, so they must
-  // outlive it.
-  friend void build(tree& t, const table<int32_t>& keys, unsigned parts);
+  // zero, in parts on threads, its weights in 4 bytes each where compact:
+  // the caller's promise that no key's total weight, at any time, leaves
+  // 32 bits. The tree reads keys in place, so they must outlive it.
+  friend void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys and split keys (which from must
@@ -75,18 +77,19 @@ class tree {
 
   int32_t k() const { return k_; }                       // the number of keys
   // The bytes stored, and those a clone stores.
-  size_t bytes() const { return w_.size() * 8 + nd_.size() * sizeof(node) + ownmid_.size() * 4; }
-  size_t clonebytes() const { return w_.size() * 8 + nd_.size() * sizeof(node); }
+  size_t bytes() const { return clonebytes() + ownmid_.size() * 4; }
+  size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * sizeof(node); }
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
-    __builtin_prefetch(&w_[static_cast<size_t>(i)], 1);
+    __builtin_prefetch(weight(static_cast<size_t>(i)), 1);
     __builtin_prefetch(&keys_[i]);
   }
   const node& root() const { return nd_[0]; }            // the totals of every key
   // The totals at key i.
   node at(int32_t i) const {
-    const uint64_t w = w_[static_cast<size_t>(i)];
+    const auto j = static_cast<size_t>(i);
+    const uint64_t w = compact_ ? static_cast<uint64_t>(int64_t{w4_[j]}) : w_[j];
     return {w, w * static_cast<uint64_t>(int64_t{keys_[i]})};
   }
 
@@ -153,14 +156,16 @@ class tree {
     // The second block is asked for before the first is scanned, whose end
     // is a mispredicted branch that would hold its loads back.
     const size_t f1 = (n1 - b) * BLOCK, f2 = (n2 - b) * BLOCK;
-    __builtin_prefetch(&w_[f2]);
-    __builtin_prefetch(&w_[f2 + BLOCK / 2]);
+    __builtin_prefetch(weight(f2));
+    __builtin_prefetch(weight(f2 + BLOCK / 2));
     __builtin_prefetch(&keys_[f2]);
     ix[0] = scan(go1, static_cast<int32_t>(f1), a1, before[0]);
     ix[1] = scan(go2, static_cast<int32_t>(f2), a2, before[1]);
   }
 
  private:
+  // Where the weight at key i lies.
+  const void* weight(size_t i) const { return compact_ ? static_cast<const void*>(&w4_[i]) : &w_[i]; }
   // The end of a prefix walk in the block from key first, acc holding the
   // totals before it: the first key where go fails, or the block's last.
   template <class Go>
@@ -175,7 +180,9 @@ class tree {
     return first + j;
   }
 
-  table<uint64_t> w_;        // w_[i]: the weight at key i
+  table<uint64_t> w_;              // w_[i]: the weight at key i, unless compact_
+  table<int32_t> w4_;              // w4_[i]: the weight at key i, where compact_
+  bool compact_ = false;           // the weights are w4_'s
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   table<int32_t> ownmid_;          // the split keys, where this tree laid them out
   const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
@@ -184,7 +191,7 @@ class tree {
   int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
 };
 
-void build(tree& t, const table<int32_t>& keys, unsigned parts = 1);
+void build(tree& t, const table<int32_t>& keys, unsigned parts = 1, bool compact = false);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
