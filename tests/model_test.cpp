@@ -211,10 +211,9 @@ TEST(Paths, DescentsMatchBisectionsWithTheMedianAtTheLastKey) {
   EXPECT_EQ(comparepaths(ops), 300);
 }
 
-// The same bytes for every thread count, the part edges falling anywhere:
-// random logs of every kind, logs whose only add comes last, cut-short last
+// Random logs of every kind, logs whose only add comes last, cut-short last
 // operations, and the same logs spoilt by one byte, which must fail alike.
-TEST(Threads, EveryCountWritesTheSameBytes) {
+std::vector<std::string> samelogs() {
   std::mt19937_64 rng(99);
   std::vector<std::string> inputs = {"", "2 5", "2 3 2 -4 1 7 2", "1 5 3 1 9 1 2 10", "2 1 2 2 2 3 1 100 -7 2 0"};
   for (const profile& p : profiles)
@@ -227,36 +226,28 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
     spoilt[static_cast<size_t>(model::uniform(rng, 0, static_cast<int64_t>(spoilt.size()) - 1))] = 'x';
     inputs.push_back(spoilt);
   }
+  return inputs;
+}
+
+// One way of running a log that must write what one thread writes.
+struct way {
+  unsigned threads;
+  size_t window, block;
+  bool twice;
+  bool overlap = false;  // every part holds its answers, written while the next window replays
+  bool placed = false;   // the input is read from any place, as a regular file is, in blocks cut unread
+};
+
+// Runs every log of samelogs the ways that ways gives for it (its index and
+// its count of operations) and compares each run with one thread's.
+template <class Ways>
+void sameasone(Ways ways) {
+  const std::vector<std::string> inputs = samelogs();
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& in = inputs[i];
     const memio::result one = memio::run(in);
     const auto log = model::parse(in);
-    const size_t ops = log ? log->size() : in.size();
-    // Parts alone; then windows of a few operations, so that window edges
-    // fall anywhere too, and blocks of the input of 64 bytes, whose edges
-    // fall inside operations; then the log read twice, as one too long to
-    // hold is, by one thread and by blocks that make the second reading
-    // begin early in the first.
-    struct way {
-      unsigned threads;
-      size_t window, block;
-      bool twice;
-      bool overlap = false;  // every part holds its answers, written while the next window replays
-      bool placed = false;   // the input is read from any place, as a regular file is, in blocks cut unread
-    };
-    std::vector<way> ways;
-    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false});
-    ways.insert(ways.end(), {{1, 0, 0, true}, {3, 0, 64, true}, {3, 0, 64, false, false, true}, {5, 0, 128, true, false, true}});
-    // A window costs a pass over the key table for each part, so a quarter
-    // of the logs are enough for them.
-    if (i % 4 == 0)
-      for (size_t w : {1, 3})
-        ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}, {2, w, 0, false, true},
-                                 {5, w, 64, false, true}, {4, w, 64, true, true}});
-    // More parts than most machines' processors, which leaves no thread to
-    // write the held answers beside the parts.
-    if (i % 8 == 0) ways.push_back({16, 3, 0, false});
-    for (const way& w : ways) {
+    for (const way& w : ways(i, log ? log->size() : in.size())) {
       ct::options o;
       o.threads = w.threads;
       o.window = w.window;
@@ -272,6 +263,52 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
       ASSERT_EQ(r.err, one.err) << how << in;
     }
   }
+}
+
+// The same bytes for every thread count, the part edges falling anywhere.
+// The ways are cut into three tests, which run at once.
+TEST(Threads, EveryCountWritesTheSameBytes) {
+  sameasone([](size_t, size_t ops) {
+    std::vector<way> ways;
+    for (unsigned n : {2U, 3U, 7U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false});
+    return ways;
+  });
+}
+
+// The same with blocks of the input of 64 bytes, whose edges fall inside
+// operations, and with the log read twice, as one too long to hold is, by
+// one thread and by blocks that make the second reading begin early in the
+// first.
+TEST(Threads, EveryReadingWritesTheSameBytes) {
+  sameasone([](size_t, size_t) {
+    return std::vector<way>{{1, 0, 0, true}, {3, 0, 64, true}, {3, 0, 64, false, false, true}, {5, 0, 128, true, false, true}};
+  });
+}
+
+// The same with windows of a few operations, so that window edges fall
+// anywhere too. A window costs a pass over the key table for each part, so
+// a quarter of the logs are enough for them.
+TEST(Threads, EveryWindowWritesTheSameBytes) {
+  sameasone([](size_t i, size_t) {
+    std::vector<way> ways;
+    if (i % 4 == 0)
+      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}});
+    // More parts than most machines' processors, which leaves no thread to
+    // write the held answers beside the parts.
+    if (i % 8 == 0) ways.push_back({16, 3, 0, false});
+    return ways;
+  });
+}
+
+// The same with every part's answers held and written while the next
+// window replays.
+TEST(Threads, OverlappedWindowsWriteTheSameBytes) {
+  sameasone([](size_t i, size_t) {
+    std::vector<way> ways;
+    if (i % 4 == 0)
+      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 0, false, true}, {5, w, 64, false, true}, {4, w, 64, true, true}});
+    return ways;
+  });
 }
 
 // A log too long to hold is read twice where its input can be read again,
