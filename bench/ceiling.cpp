@@ -10,10 +10,17 @@
 //   run has not used before.
 // Each is the median of ROUNDS (default 5) rounds; THREADS defaults to the
 // processors the process may run on.
+// hand-off: for every pair of those processors, once, two threads pinned to
+//   the two hand a cache line back and forth; the figures are the least,
+//   the median and the most round trip over the pairs, and how many pairs
+//   take less than half the median: near pairs share a cache, as the
+//   system's own account of its caches may not say.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +88,39 @@ double fresh(unsigned n, bool huge) {
   return static_cast<double>(n) * BYTES / t / 1e9;
 }
 
+// Pins the calling thread to processor cpu.
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The nanoseconds of a round trip of one cache line between processors a
+// and b.
+double handoff(int a, int b) {
+  constexpr int TRIPS = 20000;
+  alignas(64) std::atomic<int> flag{0};
+  std::thread other([&] {
+    pin(b);
+    for (int i = 0; i < TRIPS; ++i) {
+      while (flag.load(std::memory_order_acquire) != 2 * i + 1) {
+      }
+      flag.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  pin(a);
+  const double t0 = now();
+  for (int i = 0; i < TRIPS; ++i) {
+    flag.store(2 * i + 1, std::memory_order_release);
+    while (flag.load(std::memory_order_acquire) != 2 * i + 2) {
+    }
+  }
+  const double t = now() - t0;
+  other.join();
+  return t / TRIPS * 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,5 +144,20 @@ int main(int argc, char** argv) {
   std::printf("compute: one thread %.3f s; %u threads do %.1fx its work in that time\n", median(one), n, median(ratio));
   std::printf("fresh memory, small pages: 1 thread %.1f GB/s, %u threads %.1f GB/s\n", median(small1), n, median(smalln));
   std::printf("fresh memory, huge pages:  1 thread %.1f GB/s, %u threads %.1f GB/s\n", median(huge1), n, median(hugen));
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<double> trips;
+  for (size_t i = 0; i < cpus.size(); ++i)
+    for (size_t j = i + 1; j < cpus.size(); ++j) trips.push_back(handoff(cpus[i], cpus[j]));
+  if (!trips.empty()) {
+    const double mid = median(trips);
+    const auto near = std::count_if(trips.begin(), trips.end(), [&](double t) { return t < mid / 2; });
+    std::printf("hand-off of a cache line, %zu pairs: least %.0f ns, median %.0f ns, most %.0f ns; %ld pairs under half the median\n",
+                trips.size(), *std::min_element(trips.begin(), trips.end()), mid, *std::max_element(trips.begin(), trips.end()),
+                static_cast<long>(near));
+  }
   return 0;
 }
