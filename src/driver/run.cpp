@@ -240,9 +240,12 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // 60M-operation log with K = 2^24 ran 3 % slower on 15 parts than on
     // 14. Where some weight is negative, the queries take the literal
     // bisections, some twenty times a descent's time, and a part is worth
-    // K / 64.
+    // K / 64. A tree whose weights take 4 bytes costs half as much to set
+    // up, and a part is worth half as many operations: on capacity, 15
+    // parts then ran in 0.016 s where 8 took 0.018 s.
     const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
-    const uint64_t share = ops <= 2 * k ? 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32 : 4;
+    const uint64_t share =
+        (ops <= 2 * k ? 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32 : 4) * (d->h1.compact() ? 2 : 1);
     uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
     if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
       worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));

@@ -76,6 +76,7 @@ class tree {
   friend int64_t settle(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
+  bool compact() const { return compact_; }              // whether the weights take 4 bytes
   // The bytes stored, and those a clone stores.
   size_t bytes() const { return clonebytes() + ownmid_.size() * 4; }
   size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * sizeof(node); }
