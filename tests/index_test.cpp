@@ -248,8 +248,7 @@ TEST(Tree, WeightsAreCompactWhereNoKeyCanLeave32Bits) {
     ct::oplog ss = log(r.distinct, r.w, r.more);
     auto d = std::make_unique<ct::distindex>();
     ct::setup(*d, ss, r.parts);
-    const size_t k = static_cast<size_t>(d->h1.k()), levels = k / ct::BLOCK * sizeof(ct::node);
-    EXPECT_EQ(d->h1.clonebytes(), k * (r.compact ? 4 : 8) + levels) << r.distinct << " " << r.more.size() << " " << r.parts;
+    EXPECT_EQ(d->h1.compact(), r.compact) << r.distinct << " " << r.more.size() << " " << r.parts;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -117,14 +116,11 @@ class firstpass : public opsink {
   std::atomic<uint64_t> magnitude_{0};
 
   // Adds the magnitudes of o's weights to magnitude_, as puts on threads
-  // may at once; past INT32_MAX the sum is of no use, and each put adds at
-  // most 2^48 more, so it cannot wrap.
+  // may at once; past INT32_MAX the sum is of no use, and each put adds
+  // less than 2^33 more, so it cannot wrap.
   void weigh(const oplog& o) {
-    if (magnitude_.load(std::memory_order_relaxed) > INT32_MAX) return;
-    uint64_t m = 0;
-    for (size_t i = 0; i < o.size(); ++i)
-      if (o.isadd(i)) m += static_cast<uint64_t>(std::abs(int64_t{o.w(i)}));
-    magnitude_.fetch_add(std::min<uint64_t>(m, uint64_t{1} << 48), std::memory_order_relaxed);
+    if (magnitude_.load(std::memory_order_relaxed) <= INT32_MAX)
+      magnitude_.fetch_add(ct::magnitude(o), std::memory_order_relaxed);
   }
 };
 

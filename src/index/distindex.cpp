@@ -83,11 +83,7 @@ namespace {
 // little, and on a table of 2^17 keys the parts' replay did not gain, while
 // the count took 0.13 s to 0.17 s.
 bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
-  if (magnitude == UNWEIGHED) {
-    magnitude = 0;
-    for (size_t i = 0; i < ss.size() && magnitude <= INT32_MAX; ++i)
-      if (ss.isadd(i)) magnitude += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
-  }
+  if (magnitude == UNWEIGHED) magnitude = ct::magnitude(ss);
   if (magnitude <= INT32_MAX) return true;
   if (parts <= 1 || k < (1 << 20)) return false;
   // Each key's sum stops once past INT32_MAX, so it stays below 2^32.
@@ -134,6 +130,13 @@ void begin(distindex& d, uint64_t adds, unsigned parts, bool compact) {
 }
 
 }  // namespace
+
+uint64_t magnitude(const oplog& ss) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < ss.size() && m <= INT32_MAX; ++i)
+    if (ss.isadd(i)) m += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
+  return m;
+}
 
 void setup(distindex& d, oplog& ss, unsigned parts, uint64_t magnitude) {
   makekeys(ss, d.kt, parts);

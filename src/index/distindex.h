@@ -32,6 +32,10 @@ struct distindex {
 // than INT32_MAX once it passes that, or nothing.
 constexpr uint64_t UNWEIGHED = UINT64_MAX;
 
+// The sum of the magnitudes of ss's weights, counted only until it passes
+// INT32_MAX, so below 2^33.
+uint64_t magnitude(const oplog& ss);
+
 // Lays out the keys of ss, keying its adds (oplog::rekey), and builds the
 // tree, every weight zero; the keys are laid out in parts, each on a thread
 // of its own. magnitude is the sum of the magnitudes of ss's weights, as
