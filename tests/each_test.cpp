@@ -1,8 +1,11 @@
 // The machine's helpers: the crew of threads runs every part of every job
 // once, whatever the jobs' sizes and the pauses between them, and a part's
-// exception reaches the caller once the job has ended; the C library's heap
+// exception reaches the caller once the job has ended; a job that pins its
+// threads gives the caller its own processors back; the C library's heap
 // grows as the run's allocator setting asks.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,6 +65,37 @@ TEST(Threads, CrewRethrowsAPartsExceptionOnceAllHaveEnded) {
     EXPECT_EQ(after.load(), n);
   }
 }
+
+#if defined(__linux__) && defined(CPU_SET)
+// A job with a part for every processor pins its threads, the caller's only
+// while the job runs: a caller left pinned would see one processor from
+// then on, and so would every program it starts.
+TEST(Threads, CrewGivesTheCallerItsProcessorsBack) {
+  const unsigned procs = ct::processors();
+  if (procs < 2) {
+    GTEST_SKIP() << "one processor: nothing is pinned";
+  }
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const pthread_t caller = pthread_self();
+  for (unsigned n : {procs, 2 * procs, 2U}) {
+    std::atomic<int> callerset{0};  // the caller's processors within a part of its own, 0 if it took none
+    ct::each(n, [&](unsigned) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      cpu_set_t now;
+      if (pthread_equal(pthread_self(), caller) && sched_getaffinity(0, sizeof now, &now) == 0)
+        callerset.store(CPU_COUNT(&now));
+    });
+    if (n >= procs && callerset.load() != 0) {
+      EXPECT_EQ(callerset.load(), 1) << n << " parts";
+    }
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << n << " parts";
+    EXPECT_EQ(ct::processors(), procs);
+  }
+}
+#endif
 
 // Sets the allocator as a run does, under an address-space limit of 1 GiB
 // beyond what the process maps where limited, then allocates blocks of 256

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cassert>
@@ -47,6 +48,14 @@ class partfn {
 // job every millisecond or so, and waking a sleeping thread costs about as
 // much as a part. Threads that would spin on processors that others need
 // (more threads than processors) sleep at once.
+//
+// A job with a part for every processor the process may use pins each
+// thread to a processor of its own, the caller's for the job's length:
+// spinning threads keep every processor busy, so a thread woken or moved
+// meanwhile is queued behind one of them, and unpinned a part of 15 on 15
+// processors here started 2 ms late in most runs, a part's whole time. The
+// pins start from the processor the caller is on, so that runs side by side
+// of fewer threads each fall on different processors.
 class crew {
  public:
   static crew& process() {
@@ -75,7 +84,12 @@ class crew {
       }
       if (procs_ == 0) procs_ = processors();
       spin_.store(workers_.size() < procs_, std::memory_order_relaxed);
+      if (n >= procs_ && !pintried_) {
+        pintried_ = true;
+        startpins();
+      }
     }
+    const pin mine(*this);
     // With fewer threads than parts (the system gave no more), the parts
     // still all run, some one after another.
     job_ = &part;
@@ -132,8 +146,9 @@ class crew {
     struct start {
       crew* c;
       uint64_t seen;
+      unsigned index;
     };
-    auto* s = new (std::nothrow) start{this, round_};
+    auto* s = new (std::nothrow) start{this, round_, static_cast<unsigned>(workers_.size() + 1)};
     if (s == nullptr) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
@@ -147,7 +162,7 @@ class crew {
         [](void* p) -> void* {
           const start how = *static_cast<start*>(p);
           delete static_cast<start*>(p);
-          how.c->work(how.seen);
+          how.c->work(how.seen, how.index);
           return nullptr;
         },
         s);
@@ -193,7 +208,8 @@ class crew {
       t = ticket_.load();
     }
   }
-  void work(uint64_t seen) {
+  void work(uint64_t seen, unsigned index) {
+    bool pinned = false;
     for (;;) {
       const auto fresh = [&] { return stop_.load() || roundof(ticket_.load()) != seen; };
       if (!waitfor(fresh)) {
@@ -206,10 +222,70 @@ class crew {
         sleepers_.fetch_sub(1);
       }
       if (stop_.load()) return;
+      if (!pinned && pinning_.load()) {
+        pinto(index);
+        pinned = true;
+      }
       seen = roundof(ticket_.load());
       take(seen);
     }
   }
+
+#if defined(__linux__) && defined(CPU_SET)
+  // Reads the processors the process may use, as the caller's affinity has
+  // them, and has the threads pin themselves from the caller's processor
+  // on. m_ is held.
+  void startpins() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    const int here = sched_getcpu();
+    unsigned first = 0;
+    for (int c = 0; c < CPU_SETSIZE && ncpus_ < MAXPINS; ++c)
+      if (CPU_ISSET(c, &set)) {
+        if (c == here) first = ncpus_;
+        cpus_[ncpus_++] = c;
+      }
+    if (ncpus_ < 2) return;
+    first_ = first;
+    pinning_.store(true);
+  }
+  // Pins the calling thread to the processor of thread index (the caller's
+  // is 0); false where there is none for it or the system refuses.
+  bool pinto(unsigned index) const {
+    if (index >= ncpus_) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[(first_ + index) % ncpus_], &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  // The caller pinned for a job's length, and given its own affinity back after.
+  class pin {
+   public:
+    explicit pin(const crew& c) {
+      if (c.pinning_.load() && sched_getaffinity(0, sizeof was_, &was_) == 0)
+        on_ = c.pinto(0);
+    }
+    ~pin() {
+      if (on_) sched_setaffinity(0, sizeof was_, &was_);
+    }
+    pin(const pin&) = delete;
+    pin& operator=(const pin&) = delete;
+
+   private:
+    cpu_set_t was_;
+    bool on_ = false;
+  };
+  static constexpr unsigned MAXPINS = 1024;
+  int cpus_[MAXPINS] = {};  // the processors the process may use, once pinning
+  unsigned ncpus_ = 0;
+  unsigned first_ = 0;      // the caller's among them
+#else
+  void startpins() {}
+  bool pinto(unsigned) const { return false; }
+  struct pin {
+    explicit pin(const crew&) {}
+  };
+#endif
 
   std::mutex jobs_;
   std::mutex m_;
@@ -222,8 +298,10 @@ class crew {
   std::atomic<unsigned> sleepers_{0};  // workers asleep on go_, or about to be
   std::atomic<bool> waiting_{false};   // the caller is asleep on done_, or about to be
   unsigned procs_ = 0;                 // processors, once a job has asked
+  bool pintried_ = false;              // startpins has run
   std::atomic<bool> spin_{false};      // no more threads than processors
   std::atomic<bool> stop_{false};
+  std::atomic<bool> pinning_{false};   // threads pin themselves, set once
   std::exception_ptr failed_;
 };
 
