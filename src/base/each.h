@@ -76,7 +76,11 @@ class crew {
       std::lock_guard lock(m_);
       try {
         workers_.reserve(n - 1);
-        // A new thread takes this job too: it has seen only the rounds before.
+        // A new thread takes this job too: it has seen only the rounds
+        // before. Threads are started before the job is published, not as
+        // it runs: a thread's start maps its stack, which holds every other
+        // thread's page faults meanwhile, and the first block reads of a
+        // large log then took up to 2 ms where they take 0.3.
         while (workers_.size() + 1 < n && spawn()) {
         }
       } catch (const std::exception&) {

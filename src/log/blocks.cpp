@@ -432,8 +432,11 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     // log's. It may also be none, where the block's first operation began
     // in the block before; the settling says which, and the reading goes on.
     rd.hold();
-    each(n + 1, [&](unsigned c) {
-      if (c == n) {
+    // The reading is part 0, which the caller takes at once: where it were
+    // last, the first thread to end a parse would take it, and the next
+    // batch's reading and the sink's aside would start a parse's time late.
+    each(n + 1, [&](unsigned part) {
+      if (part == 0) {
         if (mayread) {
           readbatch();
           pause = rd.trickling();
@@ -441,6 +444,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
         if (first) to.aside();
         return;
       }
+      const unsigned c = part - 1;
       if (c < nplace) mg.place(placing[c]);
       if (c < nparse) {
         parseone(parsing[c], ins, {});
