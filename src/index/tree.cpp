@@ -129,6 +129,18 @@ int64_t settle(tree& t) {
   return negative;
 }
 
+void warm(const tree& t) {
+  constexpr size_t LINE = 64;
+  uint64_t s = 0;
+  if (t.compact_)
+    for (size_t i = 0; i < t.w4_.size(); i += LINE / sizeof(int32_t)) s += static_cast<uint32_t>(t.w4_[i]);
+  else
+    for (size_t i = 0; i < t.w_.size(); i += LINE / sizeof(uint64_t)) s += t.w_[i];
+  for (size_t n = 0; n < t.nd_.size(); n += LINE / sizeof(node)) s += t.nd_[n].cnt;
+  const volatile uint64_t kept = s;  // the reads are the point: the sum stays so that they do
+  static_cast<void>(kept);
+}
+
 int32_t where(const tree& t, int64_t x, node& before) {
   if (x <= t.key(0)) {
     before = {};

@@ -74,6 +74,10 @@ class tree {
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
+void warm(const tree& t);
+  // Reads the weights and stored levels, a word of each cache line, so
+  // that they are in the calling thread's caches.
+  friend void warm(const tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
   bool compact() const { return compact_; }              // whether the weights take 4 bytes

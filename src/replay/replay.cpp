@@ -236,6 +236,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         return;
       }
       if (c == 0) {
+        warm(d);
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
         return;
