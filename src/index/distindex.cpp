@@ -154,7 +154,12 @@ void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsig
 }
 
 void shape(distindex& d, const distindex& from) {
-  clone(d.h1, from.h1);
+  lay(d, from);
+  zero(d);
+}
+
+void lay(distindex& d, const distindex& from) {
+  lay(d.h1, from.h1);
   d.narrow = from.narrow;
 }
 

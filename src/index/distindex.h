@@ -59,6 +59,10 @@ void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsig
 // tree, the count of negative keys and the kept median good. None of them
 // but shape allocates.
 void shape(distindex& d, const distindex& from);
+// shape in two steps, as lay and zero make a tree's clone: the memory had,
+// then first touched, on another thread if need be.
+void lay(distindex& d, const distindex& from);
+inline void zero(distindex& d) { zero(d.h1); }
 void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 inline void place(distindex& d, int32_t i, int32_t w) { addonly(d.h1, i, w); }
 void settle(distindex& d);

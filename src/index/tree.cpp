@@ -63,15 +63,27 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
 }
 
 void clone(tree& t, const tree& from) {
+  lay(t, from);
+  zero(t);
+}
+
+void lay(tree& t, const tree& from) {
   t.keys_ = from.keys_;
   t.k_ = from.k_;
   t.blocks_ = from.blocks_;
   t.ownmid_.clear();
   t.mid_ = from.mid_;
   t.compact_ = from.compact_;
-  t.w_.assign(from.w_.size(), 0);
-  t.w4_.assign(from.w4_.size(), 0);
-  t.nd_.assign(from.nd_.size(), node{});
+  t.w_.resize(from.w_.size());  // a table's new elements are left unset
+  t.w4_.resize(from.w4_.size());
+  t.nd_.clear();
+  t.nd_.reserve(from.nd_.size());  // a node per block, made by zero
+}
+
+void zero(tree& t) {
+  std::fill(t.w_.begin(), t.w_.end(), 0);
+  std::fill(t.w4_.begin(), t.w4_.end(), 0);
+  t.nd_.assign(static_cast<size_t>(t.blocks_), node{});
 }
 
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi) {

@@ -63,6 +63,13 @@ class tree {
   // outlive t for), with every weight zero; t then holds all the memory its
   // weights and settle will need.
   friend void clone(tree& t, const tree& from);
+void lay(tree& t, const tree& from);
+void zero(tree& t);
+  // clone in two steps: lay has the memory and shapes t, its weights and
+  // levels unset; zero then sets them all to zero, their first touch,
+  // which threads may take for trees of their own at once.
+  friend void lay(tree& t, const tree& from);
+  friend void zero(tree& t);
   // Sets t's weights at keys lo..hi-1 to from's, leaving the levels stale;
   // t was cloned from from or from the tree from was cloned from.
   friend void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);

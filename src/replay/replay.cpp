@@ -48,9 +48,10 @@ struct part {
   distindex d;
   heldsink held[2];
   printer pr;
+  // Its memory is had, not touched: zero(d) touches its state.
   part(const distindex& from, size_t ops, bool two)
       : held{heldsink(ops * LINEBYTES), heldsink(two ? ops * LINEBYTES : 0)}, pr(held[0]) {
-    shape(d, from);
+    lay(d, from);
   }
 };
 
@@ -135,7 +136,15 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       spare_(n_ < processors()), ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
-  // then started too, so that no job of the window allocates.
+  // then started too, so that no job of the window allocates. The memory
+  // is had on this thread, from the C library's heap of the thread that
+  // built the log and the tree, and first touched on threads, each part's
+  // state on a thread of its own, where most of the cost lies. Had on the
+  // threads, from their own heaps, the parts after each window's first
+  // replayed the 60,000,000-operation log with K = 131072 1.5 to 1.9 times
+  // slower in about half the runs, for reasons not found: in 16 paired
+  // runs it took 0.74 s (median) and 0.92 s at most, against 0.83 s and
+  // 1.30 s.
   while (n_ > 1) {
     try {
       ps_->own.clear();
@@ -143,16 +152,14 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       ps_->own.resize(n_);
       ps_->by.resize(n_);
       ps_->edge.resize(n_ + 1);
-      // Each on a thread of its own: most of the cost is the first touch of
-      // the pages, which threads take in parallel.
-      each(n_, [&](unsigned c) {
-        if (c == 0) {
-          if (overlap_)
-            for (auto& room : ps_->first) room = std::make_unique<heldsink>(partops(window_, n_) * LINEBYTES);
-          return;
-        }
+      if (overlap_)
+        for (auto& room : ps_->first) room = std::make_unique<heldsink>(partops(window_, n_) * LINEBYTES);
+      for (unsigned c = 1; c < n_; ++c) {
         ps_->own[c] = std::make_unique<part>(d, partops(window_, n_), overlap_);
         ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), n_);
+      }
+      each(n_, [&](unsigned c) {
+        if (c != 0) zero(ps_->own[c]->d);
       });
       break;
     } catch (const std::bad_alloc&) {
