@@ -432,7 +432,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     // log's. It may also be none, where the block's first operation began
     // in the block before; the settling says which, and the reading goes on.
     rd.hold();
-    // The reading is part 0, which the caller takes at once: where it were
+    // The reading is part 0, which the caller takes at once: were it
     // last, the first thread to end a parse would take it, and the next
     // batch's reading and the sink's aside would start a parse's time late.
     each(n + 1, [&](unsigned part) {
