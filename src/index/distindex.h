@@ -57,7 +57,7 @@ void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsig
 // pass gives d the weights of before at keys lo..hi-1; place adds weight w
 // at key index i, which such a pass has reached; settle then makes the
 // tree, the count of negative keys and the kept median good. None of them
-// but shape allocates.
+// but shape and lay allocates.
 void shape(distindex& d, const distindex& from);
 // shape in two steps, as lay and zero make a tree's clone: the memory had,
 // then first touched, on another thread if need be.

@@ -63,8 +63,6 @@ class tree {
   // outlive t for), with every weight zero; t then holds all the memory its
   // weights and settle will need.
   friend void clone(tree& t, const tree& from);
-void lay(tree& t, const tree& from);
-void zero(tree& t);
   // clone in two steps: lay has the memory and shapes t, its weights and
   // levels unset; zero then sets them all to zero, their first touch,
   // which threads may take for trees of their own at once.
@@ -81,7 +79,6 @@ void zero(tree& t);
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
-void warm(const tree& t);
   // Reads the weights and stored levels, a word of each cache line, so
   // that they are in the calling thread's caches.
   friend void warm(const tree& t);
@@ -206,10 +203,13 @@ void warm(const tree& t);
 void build(tree& t, const table<int32_t>& keys, unsigned parts = 1, bool compact = false);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
+void lay(tree& t, const tree& from);
+void zero(tree& t);
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 int64_t settle(tree& t);
+void warm(const tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
 // before receives the totals of the keys below x.
