@@ -24,13 +24,11 @@ positions::positions(bool huge, unsigned sharers, bool here)
   if (sharers <= 1) return;
   constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
   constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
-  if (here) {
-    for (size_t q = 0; q < PAGES; ++q) bits_.get()[q * PAGE] = 0;
-    return;
-  }
-  each(sharers, [&](unsigned c) {
-    for (size_t q = PAGES * c / sharers; q < PAGES * (c + 1) / sharers; ++q) bits_.get()[q * PAGE] = 0;
-  });
+  const auto touch = [&](size_t from, size_t to) {
+    for (size_t q = from; q < to; ++q) bits_.get()[q * PAGE] = 0;
+  };
+  if (here) touch(0, PAGES);
+  else each(sharers, [&](unsigned c) { touch(PAGES * c / sharers, PAGES * (c + 1) / sharers); });
 }
 
 void positions::freer::operator()(uint64_t* p) const {
