@@ -34,6 +34,7 @@ class source : public ct::source {
     at_ = std::min(at_ + n, s_->size());
     return true;
   }
+  uint64_t left() override { return placed_ ? s_->size() - at_ : UINT64_MAX; }
   ptrdiff_t read(char* buf, size_t n) override {
     size_t k = std::min({n, s_->size() - at_, most_});
     if (most_ > 1 && k > 1) k = 1 + rng_() % k;

@@ -73,6 +73,14 @@ bool fdsource::skip(size_t n) {
   return true;
 }
 
+uint64_t fdsource::left() {
+  struct stat st;
+  if (fd_ < 0 || !begun_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+  const uint64_t at = (path_ == nullptr ? static_cast<uint64_t>(start_) : 0) + got_;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return size > at ? size - at : 0;
+}
+
 void fdsource::close() {
   if (path_ != nullptr && fd_ >= 0) ::close(fd_);
   if (path_ != nullptr) fd_ = -1;

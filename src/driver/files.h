@@ -32,6 +32,7 @@ class fdsource : public source {
   bool positional() override;
   ptrdiff_t readat(char* buf, size_t n, uint64_t at) override;
   bool skip(size_t n) override;
+  uint64_t left() override;
 
  private:
   bool open();

@@ -149,6 +149,23 @@ class reader {
   size_t room() const { return room(bytes_); }
   static size_t room(size_t bytes) { return 3 * std::max<size_t>(bytes, 2 * SHOWN); }
   bool done() const { return done_; }
+  // A batch of up to slots blocks is to be cut. Where the last input is a
+  // file whose bytes left are fewer than the batch's full blocks take, the
+  // blocks cut unread take an even share of them, a quarter block at the
+  // least: the batch's parses then end together, where full blocks would
+  // leave one thread parsing a whole block and the others idle. Returns
+  // whether the blocks are cut short.
+  bool share(unsigned slots) {
+    step_ = bytes_;
+    if (f_ + 1 != ins_.size() || !carry_.empty()) return false;
+    if (look_ < 0) look_ = ins_[f_]->positional();
+    if (look_ == 0) return false;
+    const uint64_t left = ins_[f_]->left();
+    if (left == UINT64_MAX || left >= uint64_t{slots} * bytes_) return false;
+    const size_t least = std::max<size_t>(bytes_ / 4, 2 * SHOWN);
+    step_ = static_cast<size_t>(std::clamp<uint64_t>((left + slots - 1) / slots, least, bytes_));
+    return step_ < bytes_;
+  }
   // True when the last block ended on a read that gave little: the input
   // comes slowly, and what came is to be parsed before the next read waits.
   bool trickling() const { return trickling_; }
@@ -222,12 +239,12 @@ class reader {
     if (look_ < 0) look_ = ins_[f_]->positional();
     if (look_ == 0) return false;
     source& in = *ins_[f_];
-    const size_t n = std::min(LOOK, bytes_);
+    const size_t n = std::min(LOOK, step_);
     std::array<char, LOOK> tail;
-    if (in.readat(tail.data(), n, at_ + bytes_ - n) != static_cast<ptrdiff_t>(n)) return false;
+    if (in.readat(tail.data(), n, at_ + step_ - n) != static_cast<ptrdiff_t>(n)) return false;
     const size_t lf = std::string_view(tail.data(), n).rfind('\n');
     if (lf == std::string_view::npos) return false;
-    const size_t take = bytes_ - n + lf + 1;
+    const size_t take = step_ - n + lf + 1;
     if (!in.skip(take)) return false;
     b.took(f_, take);
     b.unread = true;
@@ -315,6 +332,7 @@ class reader {
 
   std::span<source* const> ins_;
   const size_t bytes_;
+  size_t step_ = bytes_;  // the bytes a block cut unread takes at most, this batch
   static constexpr size_t TRICKLE = size_t{1} << 14;  // new bytes below which a short read is a slow input
   static constexpr size_t LOOK = 4096;  // the bytes a look at a block's end reads
   size_t f_ = 0;  // the input being read
@@ -398,8 +416,10 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
   size_t nread = 0, nparse = 0, nplace = 0;
   std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
   bool pause = false;                // the last read gave little: the next turn reads nothing
+  bool short_ = false;  // the batch read last was cut short, to share the input's end
   auto readbatch = [&] {
     nread = 0;
+    short_ = rd.share(n);
     while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) {
       ++nread;
       if (rd.trickling()) break;
@@ -416,7 +436,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     }
     return mg.finish();
   }
-  bool first = nread == n;  // a full batch: the sink's aside comes with its parse
+  bool first = nread == n && !short_;  // a batch of full blocks: the sink's aside comes with its parse
   while (nread + nparse != 0 || !rd.done()) {
     std::swap(placing, parsing);
     std::swap(parsing, reading);

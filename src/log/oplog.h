@@ -163,6 +163,10 @@ class source {
   // Counts the next n bytes, read by readat, as read: the next read starts
   // past them. False on a fault, with errno set.
   virtual bool skip(size_t /*n*/) { return false; }
+  // The bytes of this reading still to come, where positional holds and
+  // the file tells; UINT64_MAX where not known. A hint only: the file may
+  // change as it is read.
+  virtual uint64_t left() { return UINT64_MAX; }
 };
 
 // An input's name as a message gives it: as it is, unless it is empty or
