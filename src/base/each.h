@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "base/machine.h"
@@ -35,9 +38,11 @@ class partfn {
 // The process's threads for parts of a job. Starting threads costs about
 // 50 us each here, and a run cuts several of its phases into parts, so the
 // threads are started once, at the first job that needs them, and then wait.
-// Their stacks are small: no part recurses or keeps large arrays there, and
-// a system's default stack (8 MiB) for each thread would take more address
-// space under a memory limit than the parts' own tables.
+// That job does not wait for them: the caller starts one, which starts the
+// rest, and each takes the job's parts as it comes. Their stacks are small:
+// no part recurses or keeps large arrays there, and a system's default
+// stack (8 MiB) for each thread would take more address space under a
+// memory limit than the parts' own tables.
 //
 // A job is one word, its ticket: the job's round, its number of parts, and
 // the next part to take. A thread takes part c by raising the next part from
@@ -73,25 +78,22 @@ class crew {
     assert(n < MOST);
     std::lock_guard one(jobs_);  // one job at a time
     {
-      std::lock_guard lock(m_);
-      try {
-        workers_.reserve(n - 1);
-        // A new thread takes this job too: it has seen only the rounds
-        // before. Threads are started before the job is published, not as
-        // it runs: a thread's start maps its stack, which holds every other
-        // thread's page faults meanwhile, and the first block reads of a
-        // large log then took up to 2 ms where they take 0.3.
-        while (workers_.size() + 1 < n && spawn()) {
-        }
-      } catch (const std::exception&) {
-        // No memory for the list: the threads there are do the work.
-      }
+      std::unique_lock lock(m_);
+      // The threads missing are started by one of them, the starter, as
+      // the job runs: they take its parts as they come, and the caller
+      // starts on its own at once, where starting 14 threads here took
+      // 0.7 ms before the first part could run.
       if (procs_ == 0) procs_ = processors();
-      spin_.store(workers_.size() < procs_, std::memory_order_relaxed);
       if (n >= procs_ && !pintried_) {
         pintried_ = true;
         startpins();
       }
+      if (n - 1 > wanted_) wanted_ = n - 1;
+      if (!starting_ && workers_.size() < wanted_) {
+        starting_ = true;
+        if (!spawn(lock, true)) starting_ = false;  // none to be had: the threads there are do the work
+      }
+      spin_.store(wanted_ < procs_, std::memory_order_relaxed);
     }
     const pin mine(*this);
     // With fewer threads than parts (the system gave no more), the parts
@@ -115,12 +117,16 @@ class crew {
     if (failed_) std::rethrow_exception(failed_);
   }
   ~crew() {
+    std::vector<pthread_t> all;
     {
-      std::lock_guard lock(m_);
+      std::unique_lock lock(m_);
       stop_.store(true);
+      go_.notify_all();
+      started_.wait(lock, [&] { return !starting_; });
+      all.swap(workers_);
     }
-    go_.notify_all();
-    for (pthread_t t : workers_) pthread_join(t, nullptr);
+    for (pthread_t t : all) pthread_join(t, nullptr);
+    for (const auto& [at, bytes] : stacks_) munmap(at, bytes);
   }
 
  private:
@@ -139,44 +145,107 @@ class crew {
   static constexpr uint64_t ROUNDS = (uint64_t{1} << 16) - 1;  // a round's number, wrapping
   static constexpr auto SPIN = std::chrono::microseconds(500);  // a wait spins this long before it sleeps
 
+  static constexpr uint64_t NOROUND = ROUNDS + 1;  // what a new worker has seen: no round
   static unsigned roundof(uint64_t t) { return static_cast<unsigned>(t >> 48); }
   static unsigned partsof(uint64_t t) { return static_cast<unsigned>(t >> 24 & (MOST - 1)); }
   static unsigned nextof(uint64_t t) { return static_cast<unsigned>(t & (MOST - 1)); }
 
   crew() = default;
-  // Starts one more worker, which has seen the rounds so far; false when
-  // the system gives none. m_ is held; workers_ has room.
-  bool spawn() {
+  // Starts a worker, which takes the job that runs, if any, or else waits
+  // for one; false when the system gives none. index: its place among the
+  // workers, from 1. The starter then starts the rest.
+  bool create(pthread_t& t, unsigned index, bool starter, char* stack) {
     struct start {
       crew* c;
-      uint64_t seen;
       unsigned index;
+      bool starter;
     };
-    auto* s = new (std::nothrow) start{this, round_, static_cast<unsigned>(workers_.size() + 1)};
+    auto* s = new (std::nothrow) start{this, index, starter};
     if (s == nullptr) return false;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-      delete s;
-      return false;
+    const auto body = [](void* p) -> void* {
+      const start how = *static_cast<start*>(p);
+      delete static_cast<start*>(p);
+      if (how.starter) how.c->startrest();
+      how.c->work(NOROUND, how.index);
+      return nullptr;
+    };
+    cpu_set_t one;
+    const auto make = [&](bool pinned) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) return false;
+      if (stack == nullptr) pthread_attr_setstacksize(&attr, STACK);  // a hint: the default stays where it is refused
+      else pthread_attr_setstack(&attr, stack, STACK);
+      if (pinned) setcpu(attr, one);
+      const int e = pthread_create(&t, &attr, body, s);
+      pthread_attr_destroy(&attr);
+      return e == 0;
+    };
+    // A worker that will pin itself starts on its processor: started
+    // anywhere, it waits behind a busy thread there before it can move.
+    // Refused its processor, it starts anywhere and pins itself later, if
+    // it can.
+    const bool pinned = pinning_.load() && pickcpu(index, one);
+    if (make(pinned) || (pinned && make(false))) return true;
+    delete s;
+    return false;
+  }
+  // Starts one more worker, in the list; false when there is no room for
+  // it or the system gives none. lock holds m_, and no other thread starts
+  // workers meanwhile; the start itself runs unlocked, where the starter's.
+  bool spawn(std::unique_lock<std::mutex>& lock, bool starter, char* stack = nullptr) {
+    try {
+      workers_.reserve(workers_.size() + 1);
+    } catch (const std::exception&) {
+      return false;  // no memory for the list: the threads there are do the work
     }
-    pthread_attr_setstacksize(&attr, STACK);  // a hint: the default stays where it is refused
+    const auto index = static_cast<unsigned>(workers_.size() + 1);
     pthread_t t;
-    const int e = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-          const start how = *static_cast<start*>(p);
-          delete static_cast<start*>(p);
-          how.c->work(how.seen, how.index);
-          return nullptr;
-        },
-        s);
-    pthread_attr_destroy(&attr);
-    if (e != 0) {
-      delete s;
-      return false;
+    if (!starter) lock.unlock();
+    const bool made = create(t, index, starter, stack);
+    if (!starter) lock.lock();
+    if (made) workers_.push_back(t);
+    return made;
+  }
+  // The starter's work: workers until as many as wanted are there, the
+  // system gives no more, or the crew stops.
+  // Their stacks are mapped first, all in one mapping, each over a guard
+  // page: a thread's start then maps nothing, where mapping a stack holds
+  // every other thread's page faults meanwhile (started one by one beside
+  // the first job's parts, the threads each took 0.15 ms, not 0.05, and
+  // the parts 1.5 times as long).
+  void startrest() {
+    std::unique_lock lock(m_);
+    const size_t page = pagebytes();
+    while (!stop_.load() && workers_.size() < wanted_) {
+      const size_t k = wanted_ - workers_.size(), each = STACK + page;
+      try {
+        stacks_.reserve(stacks_.size() + 1);
+      } catch (const std::exception&) {
+        break;
+      }
+      lock.unlock();
+      void* at = mmap(nullptr, k * each, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (at != MAP_FAILED)
+        for (size_t i = 0; i < k; ++i) mprotect(static_cast<char*>(at) + i * each, page, PROT_NONE);
+      lock.lock();
+      if (at == MAP_FAILED) {
+        // No room for them all at once (a memory limit): one at a time, as
+        // far as the system gives stacks.
+        while (!stop_.load() && workers_.size() < wanted_ && spawn(lock, false)) {
+        }
+        break;
+      }
+      stacks_.push_back({at, k * each});
+      size_t i = 0;
+      while (i < k && !stop_.load() && spawn(lock, false, static_cast<char*>(at) + i * each + page)) ++i;
+      if (i < k) break;  // the system gives no more
     }
-    workers_.push_back(t);
-    return true;
+    starting_ = false;
+    started_.notify_all();
+  }
+  static size_t pagebytes() {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
   }
   // True once done() holds, spinning for a while where threads may spin;
   // false when it still does not.
@@ -256,11 +325,16 @@ class crew {
   // Pins the calling thread to the processor of thread index (the caller's
   // is 0); false where there is none for it or the system refuses.
   bool pinto(unsigned index) const {
-    if (index >= ncpus_) return false;
     cpu_set_t one;
+    return pickcpu(index, one) && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  static void setcpu(pthread_attr_t& attr, const cpu_set_t& one) { pthread_attr_setaffinity_np(&attr, sizeof one, &one); }
+  // The processor of thread index, as a set of one; false where there is none for it.
+  bool pickcpu(unsigned index, cpu_set_t& one) const {
+    if (index >= ncpus_) return false;
     CPU_ZERO(&one);
     CPU_SET(cpus_[(first_ + index) % ncpus_], &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0;
+    return true;
   }
   // The caller pinned for a job's length, and given its own affinity back after.
   class pin {
@@ -286,6 +360,9 @@ class crew {
 #else
   void startpins() {}
   bool pinto(unsigned) const { return false; }
+  struct cpu_set_t {};
+  bool pickcpu(unsigned, cpu_set_t&) const { return false; }
+  static void setcpu(pthread_attr_t&, const cpu_set_t&) {}
   struct pin {
     explicit pin(const crew&) {}
   };
@@ -293,8 +370,11 @@ class crew {
 
   std::mutex jobs_;
   std::mutex m_;
-  std::condition_variable go_, done_;
-  std::vector<pthread_t> workers_;
+  std::condition_variable go_, done_, started_;
+  std::vector<pthread_t> workers_;  // under m_
+  std::vector<std::pair<void*, size_t>> stacks_;  // the mappings of the starter's threads' stacks, under m_
+  size_t wanted_ = 0;               // workers the largest job has asked for, under m_
+  bool starting_ = false;           // a starter is starting workers, under m_
   const partfn* job_ = nullptr;  // the current job
   uint64_t round_ = 0;           // the current job's round, the caller's
   std::atomic<uint64_t> ticket_{0};
