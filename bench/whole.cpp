@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) {
     const bool ok = i == 0 || slurp(out[i]) == base;
     same = same && ok;
-    std::printf("%-40s %10.3f %10.1f %7.1fx %5s\n", cmd[i].c_str(), med[i], static_cast<double>(rss[i]) / 1024,
+    std::printf("%-40s %10.4f %10.1f %7.2fx %5s\n", cmd[i].c_str(), med[i], static_cast<double>(rss[i]) / 1024,
                 med[0] / med[i], ok ? "yes" : "NO");
     std::remove(out[i].c_str());
   }
