@@ -250,6 +250,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     uint64_t room = budget > held ? budget - held : 0;
     if (marks != nullptr) room -= room / 8;  // the windows of the log
     plan p = planreplay(parts, o.window, room, ops, *d, o.overlap);
+    p.steal = o.steal;
     if (marks == nullptr) {
       if (!replay(*d, ss, p, out)) {
         err = std::string("closest-total: write error: ") + std::strerror(errno);

@@ -69,9 +69,23 @@ bool heldsink::write(const char* buf, size_t n) {
   return true;
 }
 
+bool heldsink::tailsink::write(const char* buf, size_t k) {
+  assert(k <= of.room_ - at - n);  // the room is had for the longest lines
+  if (k > of.room_ - at - n) {
+    errno = ENOBUFS;
+    return false;
+  }
+  std::memcpy(of.buf_.get() + at + n, buf, k);
+  n += k;
+  return true;
+}
+
 bool heldsink::give(sink& out) {
-  const bool ok = n_ == 0 || out.write(buf_.get(), n_);
+  assert(n_ <= tail_.at || tail_.n == 0);
+  bool ok = n_ == 0 || out.write(buf_.get(), n_);
+  ok = ok && (tail_.n == 0 || out.write(buf_.get() + tail_.at, tail_.n));
   n_ = 0;
+  tail_.n = 0;
   return ok;
 }
 

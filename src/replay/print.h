@@ -59,17 +59,34 @@ class printer {
 };
 
 // Holds what is written to it, up to a room had at once, so that nothing
-// is allocated while it fills.
+// is allocated while it fills; and, from a place of the room onwards, what
+// is written to its tail, which follows it.
 class heldsink : public sink {
  public:
-  explicit heldsink(size_t room) : buf_(std::make_unique_for_overwrite<char[]>(room)), room_(room) {}
+  explicit heldsink(size_t room) : buf_(std::make_unique_for_overwrite<char[]>(room)), room_(room), tail_(*this) {}
+  heldsink(const heldsink&) = delete;  // its tail points at it
+  heldsink& operator=(const heldsink&) = delete;
   bool write(const char* buf, size_t n) override;
+  // What is written here goes at byte at of the room and is given after
+  // what write holds, which must end by then.
+  sink& tail(size_t at) {
+    assert(at <= room_ && tail_.n == 0);
+    tail_.at = at;
+    return tail_;
+  }
   // Writes what it holds to out and empties; false when out failed.
   bool give(sink& out);
 
  private:
+  struct tailsink : sink {
+    explicit tailsink(heldsink& h) : of(h) {}
+    bool write(const char* buf, size_t n) override;
+    heldsink& of;
+    size_t at = 0, n = 0;
+  };
   std::unique_ptr<char[]> buf_;
   size_t room_, n_ = 0;
+  tailsink tail_;
 };
 
 }  // namespace ct

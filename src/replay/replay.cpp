@@ -1,8 +1,10 @@
 #include "replay/replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/each.h"
@@ -22,22 +24,73 @@ constexpr size_t LEAST = 1024;                 // operations a part takes of a w
 constexpr size_t STRETCH = 2;
 
 // Replays ss[from, to) (keyed by setup) on d, which holds the weights of
-// every add before from. Answers go to pr, flushed at the end; false when pr
-// could not take them.
-bool replayrange(distindex& d, const oplog& ss, size_t from, size_t to, printer& pr) {
+// every add before from, asking ahead for the keys of adds up to ahead.
+// Answers go to pr, not flushed; false when pr could not take them.
+bool replayops(distindex& d, const oplog& ss, size_t from, size_t to, size_t ahead, printer& pr) {
   // The adds' keys are known ahead, so the weight and key each will update
   // are asked for a few operations early and are in cache when its turn comes.
   constexpr size_t AHEAD = 16;
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
-      if (to - i > AHEAD && ss.isadd(i + AHEAD)) d.h1.prefetch(ss.key(i + AHEAD));
+      if (ahead - i > AHEAD && ss.isadd(i + AHEAD)) d.h1.prefetch(ss.key(i + AHEAD));
       apply(d, ss, i);
     } else {
       const answer a = ask(d, ss.v(i));
       if (!pr.line(a.c1, a.best)) return false;
     }
   }
-  return pr.flush();
+  return true;
+}
+
+// The same, flushed at the end.
+bool replayrange(distindex& d, const oplog& ss, size_t from, size_t to, printer& pr) {
+  return replayops(d, ss, from, to, to, pr) && pr.flush();
+}
+
+// Places the adds of ss[from, to) on d, which then holds the weights of
+// every add before to: the queries are left to whoever answers them.
+void addsof(distindex& d, const oplog& ss, size_t from, size_t to) {
+  constexpr size_t AHEAD = 16;
+  for (size_t i = from; i < to; ++i)
+    if (ss.isadd(i)) {
+      if (to - i > AHEAD && ss.isadd(i + AHEAD)) d.h1.prefetch(ss.key(i + AHEAD));
+      apply(d, ss, i);
+    }
+}
+
+// A part's claim on its operations, a word on a cache line of its own: the
+// operations from the part's start that its thread has taken (high half),
+// and where the part ends (low half), which the thread that ends the part
+// before may bring forward to take the rest itself.
+struct alignas(64) claim {
+  std::atomic<uint64_t> w{0};
+  std::atomic<bool> decided{false};  // the part before has ended, and its thread has taken this part's rest or not
+};
+constexpr uint32_t GRAIN = 256;   // operations a part's thread takes at a time
+constexpr uint32_t LEASTTAIL = 1024;  // operations a tail taken from a part holds, at least
+
+uint64_t claimword(uint32_t took, uint32_t end) { return uint64_t{took} << 32 | end; }
+
+// Replays the operations of a part that starts at from, on d, grain
+// operations at a time as they are claimed, until the claim's end; returns that end, as
+// an offset from from. Answers go to pr, flushed; false in *ok when pr
+// could not take them.
+uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain, bool& ok) {
+  uint64_t x = c.w.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t took, end, next;
+    do {
+      took = static_cast<uint32_t>(x >> 32);
+      end = static_cast<uint32_t>(x);
+      if (took == end) {
+        ok = pr.flush() && ok;
+        return end;
+      }
+      next = took + std::min(grain, end - took);
+    } while (!c.w.compare_exchange_weak(x, claimword(next, end), std::memory_order_acq_rel));
+    ok = ok && replayops(d, ss, from + took, from + next, from + end, pr);
+    x = claimword(next, end);
+  }
 }
 
 // A part after a window's first: a state of its own, and its answers held
@@ -124,6 +177,7 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
 }
 
 struct replayer::state {
+  std::unique_ptr<claim[]> claims;  // claims[c]: part c's, c >= 1
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
@@ -132,7 +186,7 @@ struct replayer::state {
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
-      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap),
+      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap), steal_(p.steal),
       spare_(n_ < processors()), ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
@@ -149,6 +203,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     try {
       ps_->own.clear();
       ps_->by.clear();
+      ps_->claims = std::make_unique<claim[]>(n_);
       ps_->own.resize(n_);
       ps_->by.resize(n_);
       ps_->edge.resize(n_ + 1);
@@ -237,6 +292,60 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       first_.into(*ps_->first[side]);
       for (unsigned c = 1; c < n; ++c) own[c]->pr.into(own[c]->held[side]);
     }
+    // A thread that ends a part where the next part's thread is still far
+    // from its end holds the state that part started from, and takes the
+    // rest of it: it places the adds up to a cut and answers the queries
+    // after it, their lines placed in that part's room after the part's
+    // own, which then ends at the cut. The cut falls where both threads
+    // should end together, the adds before it reckoned as costly as the
+    // operations after it where the queries descend and a sixteenth of
+    // them where the queries bisect. It then goes on to the part after,
+    // and whichever thread ends the last part holds the window's end.
+    // Processors here differ in speed, and a window otherwise waits for
+    // the slowest: on the mixed log, parts of equal length took 10.5 to
+    // 13.4 ms.
+    const size_t longest = (end - at) / n + 1;
+    const bool stealing = steal_ != 0 && longest < UINT32_MAX;
+    const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
+    if (stealing)
+      for (unsigned c = 1; c < n; ++c) {
+        ps_->claims[c].w.store(claimword(0, static_cast<uint32_t>(edge[c + 1] - edge[c])), std::memory_order_relaxed);
+        ps_->claims[c].decided.store(false, std::memory_order_relaxed);
+      }
+    distindex* last = &own[n - 1]->d;  // the state at the window's end, once the parts have ended
+    const unsigned room = overlap_ ? side : 0;
+    // The thread that holds t, the state at part j's start, takes parts
+    // j, j + 1, ... as far as they are worth taking; pr, its printer, is
+    // given back to home.
+    const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home) {
+      for (; j < n; ++j) {
+        claim& cl = ps_->claims[j];
+        const size_t start = edge[j];
+        uint64_t x = cl.w.load(std::memory_order_acquire);
+        uint32_t took, cut, size;
+        for (;;) {
+          took = static_cast<uint32_t>(x >> 32);
+          size = static_cast<uint32_t>(x);
+          const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 1 : 1.0 / 16;
+          const double ra = r == 0 ? 0 : r * static_cast<double>(ss.adds(start, start + size)) / size;
+          cut = std::max(static_cast<uint32_t>((static_cast<double>(took) + size) / (2 - ra)), took + grain);
+          // An empty part is its own thread's to go on from: ended at
+          // once, it holds the state this thread holds.
+          if (size == 0 || cut >= size || size - cut < leasttail || (steal_ > 0 && j % 3 == 1)) {
+            cl.decided.store(true, std::memory_order_release);
+            return;  // part j's thread ends it, and goes on
+          }
+          if (cl.w.compare_exchange_weak(x, claimword(took, cut), std::memory_order_acq_rel)) break;
+        }
+        cl.decided.store(true, std::memory_order_release);
+        addsof(t, ss, start, start + cut);
+        pr.into(own[j]->held[room].tail((cut - ss.adds(start, start + cut)) * LINEBYTES));
+        replayops(t, ss, start + cut, start + size, start + size, pr);
+        pr.flush();  // a room always has room
+        pr.into(home);
+      }
+      last = &t;
+    };
     each(n + overlap_, [&](unsigned c) {
       if (c == n) {
         if (holding_) give(1 - side);
@@ -246,15 +355,28 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         warm(d);
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
+        if (stealing) follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_);
         return;
       }
       settle(own[c]->d);
-      replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
+      if (!stealing) {
+        replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
+        return;
+      }
+      // Asked to take over whenever it can, a part waits for the one before
+      // to end, so that its rest is taken at every edge, the last part's
+      // among them, as the tests need; the parts before it were taken
+      // first, by threads that run.
+      if (steal_ > 0)
+        while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
+      bool ok = true;
+      if (edge[c] + replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, ok) == edge[c + 1])
+        follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room]);
     });
     if (!written_) return false;
     holding_ = true;
     side_ = side;
-    adopt(d, own[n - 1]->d);
+    if (last != &d) adopt(d, *last);
   }
   return written_;
 }

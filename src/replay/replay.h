@@ -25,6 +25,12 @@ struct plan {
   // turn, and one more thread writes a window's answers while the next
   // window replays, where writing them otherwise waits for the replay.
   bool overlap = false;
+  // A thread that ends its part takes the rest of the next where that
+  // part's thread is far from its end (-1), never (0), or, as the tests
+  // ask, the second half of every part but parts 1, 4, 7, ..., which their
+  // own threads end and go on from (1): parts then end anywhere, and the
+  // window's end is any thread's.
+  int steal = -1;
 };
 
 // The plan for parts threads (at most) for a log of ops operations, within
@@ -64,6 +70,7 @@ class replayer {
   size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
   bool overlap_;
+  int steal_;
   bool spare_;  // a processor is left beside the parts' threads
   std::unique_ptr<state> ps_;
   bool written_ = true;
