@@ -111,9 +111,13 @@ namespace {
 // Keys every add of ss by its position's rank in at, in parts on threads:
 // the log holds each add's key from here on, which spares a table of them.
 void rekey(oplog& ss, const positions& at, unsigned parts) {
+  constexpr size_t AHEAD = 16;  // adds whose words are asked for before their ranks
   each(parts, [&](unsigned c) {
     for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
-      if (ss.isadd(i)) ss.rekey(i, at.rank(ss.pos(i)));
+      if (ss.isadd(i)) {
+        if (to - i > AHEAD && ss.isadd(i + AHEAD)) at.prefetch(ss.pos(i + AHEAD));
+        ss.rekey(i, at.rank(ss.pos(i)));
+      }
   });
 }
 

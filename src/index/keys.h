@@ -83,6 +83,9 @@ class positions {
   // Writes the marked positions whose words fall under summary words
   // [from, to) to their places in keys, ascending.
   void collect(size_t from, size_t to, int32_t* keys) const;
+  // Asks for the word of p, which a rank of p will read: the bits are
+  // 2 MiB, past most processors' own caches.
+  void prefetch(int32_t p) const { __builtin_prefetch(bits_.get() + (static_cast<uint32_t>(p) >> 6)); }
   // The index of marked position p among the marked positions.
   int32_t rank(int32_t p) const {
     const auto w = static_cast<uint32_t>(p) >> 6;
@@ -103,7 +106,7 @@ class positions {
   std::unique_ptr<uint64_t, freer> bits_;
   std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
   std::vector<uint32_t> topbase_;   // the set words before each summary word's
-  std::vector<uint32_t> base_;      // for each set word in order, the set bits before it
+  table<uint32_t> base_;            // for each set word in order, the set bits before it, first written by the threads that count
 };
 
 // Fills kt from the marked positions of at, ascending, once at's count is
