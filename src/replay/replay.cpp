@@ -297,9 +297,11 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // rest of it: it places the adds up to a cut and answers the queries
     // after it, their lines placed in that part's room after the part's
     // own, which then ends at the cut. The cut falls where both threads
-    // should end together, the adds before it reckoned as costly as the
-    // operations after it where the queries descend and a sixteenth of
-    // them where the queries bisect. It then goes on to the part after,
+    // should end together, an add before it reckoned as 0.4 of an
+    // operation after it where the queries descend (one thread's replay
+    // of capacity spends 4.1 ms on its adds and 15.5 ms on as many
+    // queries) and a sixteenth of one where the queries bisect. It then
+    // goes on to the part after,
     // and whichever thread ends the last part holds the window's end.
     // Processors here differ in speed, and a window otherwise waits for
     // the slowest: on the mixed log, parts of equal length took 10.5 to
@@ -326,7 +328,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         for (;;) {
           took = static_cast<uint32_t>(x >> 32);
           size = static_cast<uint32_t>(x);
-          const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 1 : 1.0 / 16;
+          const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 0.4 : 1.0 / 16;
           const double ra = r == 0 ? 0 : r * static_cast<double>(ss.adds(start, start + size)) / size;
           cut = std::max(static_cast<uint32_t>((static_cast<double>(took) + size) / (2 - ra)), took + grain);
           // An empty part is its own thread's to go on from: ended at
