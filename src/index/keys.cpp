@@ -17,10 +17,7 @@ namespace ct {
 int32_t cmp(const int32_t* a, const int32_t* b) { return *a - *b; }
 
 positions::positions(bool huge, unsigned sharers, bool here)
-    : bits_(static_cast<uint64_t*>(huge ? bigalloc(WORDS * sizeof(uint64_t)) : std::calloc(WORDS, sizeof(uint64_t))),
-            freer{huge}),
-      top_(TOPS) {
-  if (bits_ == nullptr) throw std::bad_alloc();
+    : bits_(static_cast<uint64_t*>(bigalloc(WORDS * sizeof(uint64_t), huge))), top_(TOPS) {
   if (sharers <= 1) return;
   constexpr size_t PAGE = 4096 / sizeof(uint64_t);  // words in a small page
   constexpr size_t PAGES = (WORDS + PAGE - 1) / PAGE;
@@ -31,11 +28,10 @@ positions::positions(bool huge, unsigned sharers, bool here)
   else each(sharers, [&](unsigned c) { touch(PAGES * c / sharers, PAGES * (c + 1) / sharers); });
 }
 
-void positions::freer::operator()(uint64_t* p) const {
-  if (huge) bigfree(p, WORDS * sizeof(uint64_t));
-  else std::free(p);
-}
-static_assert(positions::WORDS * sizeof(uint64_t) >= HUGEPAGE);  // so bigalloc's memory is zero
+void positions::freer::operator()(uint64_t* p) const { bigfree(p, WORDS * sizeof(uint64_t)); }
+// So that bigalloc maps the bits fresh: zero, and untouched. From the C
+// library's heap, calloc clears them, all 512 pages, on one thread.
+static_assert(positions::WORDS * sizeof(uint64_t) >= HUGEPAGE);
 
 void positions::summarize(unsigned parts) {
   each(parts, [&](unsigned c) {

@@ -100,7 +100,6 @@ class positions {
 
  private:
   struct freer {
-    bool huge;
     void operator()(uint64_t* p) const;
   };
   std::unique_ptr<uint64_t, freer> bits_;
