@@ -207,12 +207,12 @@ class crew {
     return made;
   }
   // The starter's work: workers until as many as wanted are there, the
-  // system gives no more, or the crew stops.
-  // Their stacks are mapped first, all in one mapping, each over a guard
-  // page: a thread's start then maps nothing, where mapping a stack holds
-  // every other thread's page faults meanwhile (started one by one beside
-  // the first job's parts, the threads each took 0.15 ms, not 0.05, and
-  // the parts 1.5 times as long).
+  // system gives no more, or the crew stops. Their stacks are mapped
+  // first, all in one mapping, each over a guard page: a thread's start
+  // then maps nothing, where mapping a stack holds every other thread's
+  // page faults meanwhile (each mapped as its thread started beside the
+  // first job, the threads took 0.15 ms each, not 0.05, and the parsers
+  // half as long again).
   void startrest() {
     std::unique_lock lock(m_);
     const size_t page = pagebytes();
