@@ -58,27 +58,20 @@ char* decimal(char* p, int64_t v) {
   return all8(all8(upto8(p, n / E8), n % E8), low);
 }
 
-bool heldsink::write(const char* buf, size_t n) {
-  assert(n <= room_ - n_);  // the room is had for the longest lines
-  if (n > room_ - n_) {
+bool heldsink::put(size_t at, size_t& n, const char* buf, size_t k) {
+  assert(k <= room_ - at - n);  // the room is had for the longest lines
+  if (k > room_ - at - n) {
     errno = ENOBUFS;
     return false;
   }
-  std::memcpy(buf_.get() + n_, buf, n);
-  n_ += n;
-  return true;
-}
-
-bool heldsink::tailsink::write(const char* buf, size_t k) {
-  assert(k <= of.room_ - at - n);  // the room is had for the longest lines
-  if (k > of.room_ - at - n) {
-    errno = ENOBUFS;
-    return false;
-  }
-  std::memcpy(of.buf_.get() + at + n, buf, k);
+  std::memcpy(buf_.get() + at + n, buf, k);
   n += k;
   return true;
 }
+
+bool heldsink::write(const char* buf, size_t n) { return put(0, n_, buf, n); }
+
+bool heldsink::tailsink::write(const char* buf, size_t k) { return of.put(at, n, buf, k); }
 
 bool heldsink::give(sink& out) {
   assert(n_ <= tail_.at || tail_.n == 0);

@@ -84,6 +84,8 @@ class heldsink : public sink {
     heldsink& of;
     size_t at = 0, n = 0;
   };
+  // Copies k bytes to byte at + n of the room and counts them in n.
+  bool put(size_t at, size_t& n, const char* buf, size_t k);
   std::unique_ptr<char[]> buf_;
   size_t room_, n_ = 0;
   tailsink tail_;
