@@ -72,10 +72,10 @@ constexpr uint32_t LEASTTAIL = 1024;  // operations a tail taken from a part hol
 uint64_t claimword(uint32_t took, uint32_t end) { return uint64_t{took} << 32 | end; }
 
 // Replays the operations of a part that starts at from, on d, grain
-// operations at a time as they are claimed, until the claim's end; returns that end, as
-// an offset from from. Answers go to pr, flushed; false in *ok when pr
-// could not take them.
-uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain, bool& ok) {
+// operations at a time as they are claimed, until the claim's end; returns
+// that end, as an offset from from. Answers go to pr, flushed: a part's
+// room, which always has room.
+uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain) {
   uint64_t x = c.w.load(std::memory_order_relaxed);
   for (;;) {
     uint32_t took, end, next;
@@ -83,12 +83,12 @@ uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, pri
       took = static_cast<uint32_t>(x >> 32);
       end = static_cast<uint32_t>(x);
       if (took == end) {
-        ok = pr.flush() && ok;
+        pr.flush();
         return end;
       }
       next = took + std::min(grain, end - took);
     } while (!c.w.compare_exchange_weak(x, claimword(next, end), std::memory_order_acq_rel));
-    ok = ok && replayops(d, ss, from + took, from + next, from + end, pr);
+    replayops(d, ss, from + took, from + next, from + end, pr);
     x = claimword(next, end);
   }
 }
@@ -301,13 +301,12 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // operation after it where the queries descend (one thread's replay
     // of capacity spends 4.1 ms on its adds and 15.5 ms on as many
     // queries) and a sixteenth of one where the queries bisect. It then
-    // goes on to the part after,
-    // and whichever thread ends the last part holds the window's end.
-    // Processors here differ in speed, and a window otherwise waits for
-    // the slowest: on the mixed log, parts of equal length took 10.5 to
-    // 13.4 ms.
-    const size_t longest = (end - at) / n + 1;
-    const bool stealing = steal_ != 0 && longest < UINT32_MAX;
+    // goes on to the part after, and whichever thread ends the last part
+    // holds the window's end. Processors here differ in speed, and a
+    // window otherwise waits for the slowest: on the mixed log, parts of
+    // equal length took 10.5 to 13.4 ms.
+    const size_t partlen = (end - at) / n + 1;  // a part's operations, at most, which a claim's halves must hold
+    const bool stealing = steal_ != 0 && partlen < UINT32_MAX;
     const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
     if (stealing)
       for (unsigned c = 1; c < n; ++c) {
@@ -371,8 +370,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       // first, by threads that run.
       if (steal_ > 0)
         while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
-      bool ok = true;
-      if (edge[c] + replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, ok) == edge[c + 1])
+      if (edge[c] + replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain) == edge[c + 1])
         follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room]);
     });
     if (!written_) return false;
