@@ -416,10 +416,10 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
   size_t nread = 0, nparse = 0, nplace = 0;
   std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
   bool pause = false;                // the last read gave little: the next turn reads nothing
-  bool short_ = false;  // the batch read last was cut short, to share the input's end
+  bool cutshort = false;  // the batch read last was cut short, to share the input's end
   auto readbatch = [&] {
     nread = 0;
-    short_ = rd.share(n);
+    cutshort = rd.share(n);
     while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) {
       ++nread;
       if (rd.trickling()) break;
@@ -436,7 +436,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     }
     return mg.finish();
   }
-  bool first = nread == n && !short_;  // a batch of full blocks: the sink's aside comes with its parse
+  bool first = nread == n && !cutshort;  // a batch of full blocks: the sink's aside comes with its parse
   while (nread + nparse != 0 || !rd.done()) {
     std::swap(placing, parsing);
     std::swap(parsing, reading);
