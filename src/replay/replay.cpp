@@ -231,17 +231,18 @@ replayer::~replayer() = default;
 
 bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   if (n_ <= 1) return written_ = written_ && replayrange(d_, ss, from, to, first_);
-  // Each window is cut into n parts. Part 0 runs on d and writes as it
-  // goes; part c runs on a state of its own. Each part first sorts its adds
-  // by the slice of keys they fall in. Then, a slice on each thread, part
-  // c's state takes part c - 1's weights (d's for c = 1) and part c - 1's
-  // adds, part after part, so that it holds the weights of every add before
-  // it: one pass over the keys for all the parts. Then each part settles
-  // its state and replays. The last part's state is the window's end, which d
-  // then takes. The answers a window held are written while the next one
-  // sorts and passes, which leave them alone; or, where writing overlaps,
-  // every part holds its answers, in the room the window before did not
-  // use, while one more thread writes that window's.
+  // Each window is cut into n parts. The first, part 0, runs on d and
+  // writes as it goes; part c runs on a state of its own. Each part first
+  // sorts its adds by the slice of keys they fall in. Then, a slice on each
+  // thread, part c's state takes part c - 1's weights (d's for c = 1) and
+  // part c - 1's adds, part after part, so that it holds the weights of
+  // every add before it: one pass over the keys for all the parts. Then
+  // each part settles its state and replays, and the state of the thread
+  // that ends the last part (see below) is the window's end, which d then
+  // takes. The answers a window held are written while the next one sorts
+  // and passes, which leave them alone; or, where writing overlaps, every
+  // part holds its answers, in the room the window before did not use,
+  // while one more thread writes that window's.
   const unsigned n = n_;
   distindex& d = d_;
   auto& own = ps_->own;
