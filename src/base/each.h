@@ -79,20 +79,7 @@ class crew {
     std::lock_guard one(jobs_);  // one job at a time
     {
       std::unique_lock lock(m_);
-      // The threads missing are started by one of them, the starter, as
-      // the job runs: they take its parts as they come, and the caller
-      // starts on its own at once, where starting 14 threads here took
-      // 0.7 ms before the first part could run.
-      if (procs_ == 0) procs_ = processors();
-      if (n >= procs_ && !pintried_) {
-        pintried_ = true;
-        startpins();
-      }
-      if (n - 1 > wanted_) wanted_ = n - 1;
-      if (!starting_ && workers_.size() < wanted_) {
-        starting_ = true;
-        if (!spawn(lock, true)) starting_ = false;  // none to be had: the threads there are do the work
-      }
+      want(lock, n);
       spin_.store(wanted_ < procs_, std::memory_order_relaxed);
     }
     const pin mine(*this);
@@ -115,6 +102,16 @@ class crew {
       waiting_.store(false);
     }
     if (failed_) std::rethrow_exception(failed_);
+  }
+  // Starts the threads that a job of n parts will take, and returns at
+  // once: a caller that knows such a job will come has them start while it
+  // does the work before it. A job of n parts then waits for none of them.
+  void ready(unsigned n) {
+    if (n <= 1) return;
+    assert(n < MOST);
+    std::lock_guard one(jobs_);
+    std::unique_lock lock(m_);
+    want(lock, n);
   }
   ~crew() {
     std::vector<pthread_t> all;
@@ -151,6 +148,23 @@ class crew {
   static unsigned nextof(uint64_t t) { return static_cast<unsigned>(t & (MOST - 1)); }
 
   crew() = default;
+  // Has the threads that a job of n parts takes started, if they are not
+  // yet: the missing ones are started by one of them, the starter, as the
+  // caller goes on. They take the job's parts as they come, and the caller
+  // starts on its own at once, where starting 14 threads here took 0.7 ms
+  // before the first part could run. lock holds m_.
+  void want(std::unique_lock<std::mutex>& lock, unsigned n) {
+    if (procs_ == 0) procs_ = processors();
+    if (n >= procs_ && !pintried_) {
+      pintried_ = true;
+      startpins();
+    }
+    if (n - 1 > wanted_) wanted_ = n - 1;
+    if (!starting_ && workers_.size() < wanted_) {
+      starting_ = true;
+      if (!spawn(lock, true)) starting_ = false;  // none to be had: the threads there are do the work
+    }
+  }
   // Starts a worker, which takes the job that runs, if any, or else waits
   // for one; false when the system gives none. index: its place among the
   // workers, from 1. The starter then starts the rest.
@@ -388,6 +402,10 @@ class crew {
   std::atomic<bool> pinning_{false};   // threads pin themselves, set once
   std::exception_ptr failed_;
 };
+
+// Has the process's crew start the threads a job of n parts takes; see
+// crew::ready.
+inline void ready(unsigned n) { crew::process().ready(n); }
 
 // Runs part(0) to part(n - 1) on the process's crew; see crew::each.
 template <class Part>

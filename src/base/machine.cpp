@@ -90,7 +90,10 @@ uint64_t physical() {
 }
 
 uint64_t memlimit() {
-  uint64_t least = std::min(rlimit(RLIMIT_AS), cgrouplimit());
+  // A control group's limit is read once: its files take a dozen calls,
+  // which a run asks for three times before its first block is read.
+  static const uint64_t group = cgrouplimit();
+  uint64_t least = std::min(rlimit(RLIMIT_AS), group);
 #ifdef RLIMIT_DATA
   least = std::min(least, rlimit(RLIMIT_DATA));
 #endif

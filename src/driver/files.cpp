@@ -75,6 +75,15 @@ bool fdsource::skip(size_t n) {
 
 uint64_t fdsource::left() {
   struct stat st;
+  // Before its first reading, a named file is looked at by its name, which
+  // opens nothing (the files stay closed until their turn), and standard
+  // input from where it stands.
+  if (!begun_ && !again_) {
+    if (path_ != nullptr) return stat(path_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+  }
   if (fd_ < 0 || !begun_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
   const uint64_t at = (path_ == nullptr ? static_cast<uint64_t>(start_) : 0) + got_;
   const auto size = static_cast<uint64_t>(st.st_size);

@@ -45,6 +45,18 @@ bool negative(const oplog& ss, unsigned threads) {
   return found.load();
 }
 
+// Whether the inputs may hold more than bytes bytes: a pipe, whose size is
+// not known, may.
+bool morethan(std::span<source* const> ins, uint64_t bytes) {
+  uint64_t n = 0;
+  for (source* in : ins) {
+    const uint64_t left = in->left();
+    if (left == UINT64_MAX || left > bytes - n) return true;
+    n += left;
+  }
+  return false;
+}
+
 // The message of an input read twice that changed between the readings.
 std::string changed(const source& in) { return "closest-total: " + shownname(in.name()) + ": file changed as it was read"; }
 
@@ -183,6 +195,14 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
   try {
     tunemalloc();
     const unsigned procs = processors();
+    // Inputs that a block may not hold are parsed on threads, which start
+    // while the budget is reckoned and the first blocks are cut, a third of
+    // a millisecond, and the reading's first turn then waits that much less
+    // for its last parser. Where what the process maps counts against a
+    // limit, their stacks would take what the budget may need, and they
+    // start as a job needs them.
+    if (o.threads != 1 && !spacelimited() && morethan(ins, BLOCKBYTES))
+      ready(std::min(o.threads != 0 ? o.threads : procs, procs));
     // A budget given is held to what the process may have, as the default is.
     const uint64_t budget = o.budget != 0 ? std::min(o.budget, memlimit() / 4 * 3) : defaultbudget();
     // Every thread takes memory (its stack, its share of the buffers), so a

@@ -192,8 +192,10 @@ class reader {
         // A read that gives less than asked is all the input has for now
         // (a pipe): the block ends there, where it can be cut, so that what
         // has come is parsed without waiting for more; a fault in it is then
-        // reported while the writer still writes.
-        if (b.size < want && std::any_of(b.buf.get(), b.buf.get() + b.size, [](char ch) { return blank(static_cast<unsigned char>(ch)); })) {
+        // reported while the writer still writes. A regular file's short
+        // read is its end, which the next read finds: a small log is then
+        // one block, read without threads.
+        if (b.size < want && look_ != 1 && std::any_of(b.buf.get(), b.buf.get() + b.size, [](char ch) { return blank(static_cast<unsigned char>(ch)); })) {
           trickling_ = b.size - from < TRICKLE;
           break;
         }

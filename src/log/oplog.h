@@ -164,7 +164,8 @@ class source {
   // past them. False on a fault, with errno set.
   virtual bool skip(size_t /*n*/) { return false; }
   // The bytes of this reading still to come, where positional holds and
-  // the file tells; UINT64_MAX where not known. A hint only: the file may
+  // the file tells, or before the reading begins, where the input is a
+  // regular file; UINT64_MAX where not known. A hint only: the file may
   // change as it is read.
   virtual uint64_t left() { return UINT64_MAX; }
 };
