@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
@@ -65,7 +66,13 @@ void addsof(distindex& d, const oplog& ss, size_t from, size_t to) {
 struct alignas(64) claim {
   std::atomic<uint64_t> w{0};
   std::atomic<bool> decided{false};  // the part before has ended, and its thread has taken this part's rest or not
+  std::atomic<int64_t> began{0};     // when the part's thread began its replay, in nanoseconds of now(); 0: not yet
 };
+
+// The steady clock in nanoseconds, never 0.
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() | 1;
+}
 constexpr uint32_t GRAIN = 256;   // operations a part's thread takes at a time
 constexpr uint32_t LEASTTAIL = 1024;  // operations a tail taken from a part holds, at least
 
@@ -148,6 +155,9 @@ void sortadds(const oplog& ss, size_t from, size_t to, int32_t k, unsigned n, so
 }
 
 size_t partops(size_t window, unsigned n) { return window / n + 1; }
+
+// The operations in a nanosecond of ops replayed since began.
+double speedof(size_t ops, int64_t began) { return static_cast<double>(std::max<size_t>(ops, 1)) / static_cast<double>(std::max<int64_t>(now() - began, 1)); }
 
 }  // namespace
 
@@ -298,10 +308,12 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // rest of it: it places the adds up to a cut and answers the queries
     // after it, their lines placed in that part's room after the part's
     // own, which then ends at the cut. The cut falls where both threads
-    // should end together, an add before it reckoned as 0.4 of an
-    // operation after it where the queries descend (one thread's replay
-    // of capacity spends 4.1 ms on its adds and 15.5 ms on as many
-    // queries) and a sixteenth of one where the queries bisect. It then
+    // should end together, each at the speed it has shown so far (a part's
+    // thread its speed on the part, the other its speed on its own part),
+    // an add before the cut reckoned as 0.4 of an operation after it where
+    // the queries descend (one thread's replay of capacity spends 4.1 ms on
+    // its adds and 15.5 ms on as many queries) and a sixteenth of one
+    // where the queries bisect. It then
     // goes on to the part after, and whichever thread ends the last part
     // holds the window's end. Processors here differ in speed, and a
     // window otherwise waits for the slowest: on the mixed log, parts of
@@ -313,13 +325,15 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       for (unsigned c = 1; c < n; ++c) {
         ps_->claims[c].w.store(claimword(0, static_cast<uint32_t>(edge[c + 1] - edge[c])), std::memory_order_relaxed);
         ps_->claims[c].decided.store(false, std::memory_order_relaxed);
+        ps_->claims[c].began.store(0, std::memory_order_relaxed);
       }
     distindex* last = &own[n - 1]->d;  // the state at the window's end, once the parts have ended
     const unsigned room = overlap_ ? side : 0;
     // The thread that holds t, the state at part j's start, takes parts
     // j, j + 1, ... as far as they are worth taking; pr, its printer, is
-    // given back to home.
-    const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home) {
+    // given back to home. speed: the operations it replayed of its own
+    // part, in a nanosecond.
+    const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home, double speed) {
       for (; j < n; ++j) {
         claim& cl = ps_->claims[j];
         const size_t start = edge[j];
@@ -330,7 +344,17 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
           size = static_cast<uint32_t>(x);
           const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 0.4 : 1.0 / 16;
           const double ra = r == 0 ? 0 : r * static_cast<double>(ss.adds(start, start + size)) / size;
-          cut = std::max(static_cast<uint32_t>((static_cast<double>(took) + size) / (2 - ra)), took + grain);
+          // The part's thread goes on at the speed it has shown against
+          // this thread's: rho, held between a quarter and four. One that
+          // has not begun counts as a quarter as fast.
+          double rho = 1;
+          if (steal_ <= 0) {
+            const int64_t began = cl.began.load(std::memory_order_relaxed), when = now();
+            rho = began == 0 || when <= began ? 0.25 : static_cast<double>(took) / static_cast<double>(when - began) / speed;
+            rho = std::clamp(rho, 0.25, 4.0);
+          }
+          const double even = (static_cast<double>(took) + rho * size) / (1 + rho * (1 - ra));
+          cut = std::max(static_cast<uint32_t>(std::min<double>(even, size)), took + grain);
           // An empty part is its own thread's to go on from: ended at
           // once, it holds the state this thread holds.
           if (size == 0 || cut >= size || size - cut < leasttail || (steal_ > 0 && j % 3 == 1)) {
@@ -355,12 +379,15 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       }
       if (c == 0) {
         warm(d);
+        const int64_t began = now();
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
-        if (stealing) follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_);
+        if (stealing) follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_, speedof(edge[1] - edge[0], began));
         return;
       }
       settle(own[c]->d);
+      const int64_t began = now();
+      if (stealing) ps_->claims[c].began.store(began, std::memory_order_relaxed);
       if (!stealing) {
         replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
         return;
@@ -371,8 +398,8 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       // first, by threads that run.
       if (steal_ > 0)
         while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
-      if (edge[c] + replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain) == edge[c + 1])
-        follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room]);
+      const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain);
+      if (edge[c] + ended == edge[c + 1]) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
     });
     if (!written_) return false;
     holding_ = true;
