@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/each.h"
+#include "base/leave.h"
 #include "base/machine.h"
 #include "index/distindex.h"
 #include "index/keys.h"
@@ -102,6 +103,8 @@ class firstpass : public opsink {
     marks_ = std::make_unique<positions>(false, threads_, true);
     early_ = true;
   }
+  // The positions' table, given up: nullptr where there is none.
+  std::unique_ptr<positions> release() { return std::move(marks_); }
   // The marked positions, once the log is let go; else nullptr.
   positions* marks() { return early_ ? nullptr : marks_.get(); }
   // The positions that the held log's first marked() operations marked as
@@ -219,7 +222,8 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const unsigned beside = std::max(procs, 2U) - 1;
     const auto parsers = static_cast<unsigned>(std::min<uint64_t>(budget / 8 / PARSERBYTES, std::min(asked, beside)));
     const bool blocks = o.threads != 1 && parsers != 0;
-    oplog ss(blocks);
+    auto log = std::make_unique<oplog>(blocks);  // on the heap, so that a run may leave it to the system
+    oplog& ss = *log;
     const size_t bytes = o.block != 0 ? o.block : BLOCKBYTES;
     const auto read = [&](opsink& to) { return blocks ? readblocks(ins, to, parsers, bytes) : readlog(ins, to); };
     // Threads for the passes over the keys and the log.
@@ -272,9 +276,17 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     plan p = planreplay(parts, o.window, room, ops, *d, o.overlap);
     p.steal = o.steal;
     if (marks == nullptr) {
-      if (!replay(*d, ss, p, out)) {
+      auto r = std::make_unique<replayer>(*d, p, ss.size(), out);
+      if (!r->feed(ss, 0, ss.size()) || !r->finish()) {
         err = std::string("closest-total: write error: ") + std::strerror(errno);
         return FAILED;
+      }
+      if (o.leave) {
+        leave(std::move(r));
+        leave(std::move(d));
+        leave(std::move(log));
+        leave(first.release());
+        return OK;
       }
       ss.discard(threads(ss.size()));
       return OK;
@@ -293,10 +305,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
         err = changed(*in);
         return FAILED;
       }
-    replayer r(*d, p, ops, out);
-    secondpass second(*marks, r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
-    std::optional<logerror> e = read(second);
-    if (!e) e = second.finish(first.ops(), first.adds());
+    auto r = std::make_unique<replayer>(*d, p, ops, out);
+    auto second = std::make_unique<secondpass>(*marks, *r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
+    std::optional<logerror> e = read(*second);
+    if (!e) e = second->finish(first.ops(), first.adds());
     if (e) {
       // A fault the first reading did not find, or a source that saw a
       // change, is a change of the input.
@@ -305,6 +317,12 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       else if (e->line != 0) err = changed(*ins[e->input]);
       else err = message(*e);
       return FAILED;
+    }
+    if (o.leave) {
+      leave(std::move(second));
+      leave(std::move(r));
+      leave(std::move(d));
+      leave(first.release());
     }
     return OK;
   } catch (const std::bad_alloc&) {

@@ -25,6 +25,7 @@ struct options {
   uint64_t hold = 0;     // bytes the parsed log may take before a re-readable input is read twice; 0: half the budget
   int overlap = -1;      // answers written while the next window replays: 1 always, 0 never, -1 as the replay is worth
   int steal = -1;        // a part's thread takes the rest of the next part: 1 whenever it can, 0 never, -1 where worth it
+  bool leave = false;    // the process ends once the run returns: a run that succeeds leaves its tables to the system
 };
 
 // Runs the program over the inputs in order, read as one log, and returns
