@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,7 +19,11 @@ size_t whole(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+std::atomic<size_t> hugefrom{HUGEPAGE};  // the least table offered huge pages
+
 }  // namespace
+
+void hugepagesfrom(size_t bytes) noexcept { hugefrom.store(bytes, std::memory_order_relaxed); }
 
 void* bigalloc(size_t bytes, bool huge) {
   if (bytes < HUGEPAGE) {
@@ -37,7 +42,7 @@ void* bigalloc(size_t bytes, bool huge) {
   if (const size_t tail = at + size + HUGEPAGE - (aligned + size); tail != 0)
     munmap(reinterpret_cast<void*>(aligned + size), tail);
 #ifdef MADV_HUGEPAGE
-  if (huge) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing, it changes nothing
+  if (huge && size >= hugefrom.load(std::memory_order_relaxed)) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failing, it changes nothing
 #endif
   return reinterpret_cast<void*>(aligned);
 }
