@@ -277,6 +277,15 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     if (marks != nullptr) room -= room / 8;  // the windows of the log
     plan p = planreplay(parts, o.window, room, ops, *d, o.overlap);
     p.steal = o.steal;
+    // What a run that succeeds leaves to the system, where the process ends
+    // with it: the replay with its parts, the tree, the log and the
+    // positions.
+    const auto leavetables = [&](std::unique_ptr<replayer> r) {
+      leave(std::move(r));
+      leave(std::move(d));
+      leave(std::move(log));
+      leave(first.release());
+    };
     if (marks == nullptr) {
       auto r = std::make_unique<replayer>(*d, p, ss.size(), out);
       if (!r->feed(ss, 0, ss.size()) || !r->finish()) {
@@ -284,10 +293,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
         return FAILED;
       }
       if (o.leave) {
-        leave(std::move(r));
-        leave(std::move(d));
-        leave(std::move(log));
-        leave(first.release());
+        leavetables(std::move(r));
         return OK;
       }
       ss.discard(threads(ss.size()));
@@ -322,9 +328,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     }
     if (o.leave) {
       leave(std::move(second));
-      leave(std::move(r));
-      leave(std::move(d));
-      leave(first.release());
+      leavetables(std::move(r));
     }
     return OK;
   } catch (const std::bad_alloc&) {
