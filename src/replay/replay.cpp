@@ -313,11 +313,10 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // an add before the cut reckoned as 0.4 of an operation after it where
     // the queries descend (one thread's replay of capacity spends 4.1 ms on
     // its adds and 15.5 ms on as many queries) and a sixteenth of one
-    // where the queries bisect. It then
-    // goes on to the part after, and whichever thread ends the last part
-    // holds the window's end. Processors here differ in speed, and a
-    // window otherwise waits for the slowest: on the mixed log, parts of
-    // equal length took 10.5 to 13.4 ms.
+    // where the queries bisect. It then goes on to the part after, and
+    // whichever thread ends the last part holds the window's end.
+    // Processors here differ in speed, and a window otherwise waits for the
+    // slowest: on the mixed log, parts of equal length took 10.5 to 13.4 ms.
     const size_t partlen = (end - at) / n + 1;  // a part's operations, at most, which a claim's halves must hold
     const bool stealing = steal_ != 0 && partlen < UINT32_MAX;
     const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
@@ -386,12 +385,12 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         return;
       }
       settle(own[c]->d);
-      const int64_t began = now();
-      if (stealing) ps_->claims[c].began.store(began, std::memory_order_relaxed);
       if (!stealing) {
         replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
         return;
       }
+      const int64_t began = now();
+      ps_->claims[c].began.store(began, std::memory_order_relaxed);
       // Asked to take over whenever it can, a part waits for the one before
       // to end, so that its rest is taken at every edge, the last part's
       // among them, as the tests need; the parts before it were taken
