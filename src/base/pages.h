@@ -15,6 +15,7 @@
 namespace ct {
 
 constexpr size_t HUGEPAGE = size_t{2} << 20;  // the size of a huge page
+constexpr size_t HUGEFROM = size_t{16} << 20;  // the least table a run on threads offers huge pages (see hugepagesfrom)
 
 // Offers huge pages to the tables of at least bytes from now on (HUGEPAGE
 // until set). A run on threads offers them to tables of 16 MiB or more

@@ -199,7 +199,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
   try {
     tunemalloc();
     const unsigned procs = processors();
-    hugepagesfrom(o.threads == 1 || procs == 1 ? HUGEPAGE : size_t{16} << 20);
+    hugepagesfrom(o.threads == 1 || procs == 1 ? HUGEPAGE : HUGEFROM);
     // Inputs that a block may not hold are parsed on threads, which start
     // while the budget is reckoned and the first blocks are cut, a third of
     // a millisecond, and the reading's first turn then waits that much less
