@@ -173,6 +173,7 @@ TEST(Program, FailedStreams) {
 // An input that fails after some bytes, and an output that fails at its
 // second block: status 1, the message, and no answer after the failure.
 TEST(Program, StreamsFailingMidway) {
+  // Fails at byte left, read in order or, placed, from any place.
   struct failing : memio::source {
     using memio::source::source;
     size_t left;
@@ -185,19 +186,41 @@ TEST(Program, StreamsFailingMidway) {
       left -= static_cast<size_t>(r);
       return r;
     }
+    // Placed, the reads of a block's parse fail from byte failsat on, and
+    // the looks at a block's end (4096 bytes at most) do not: the blocks
+    // are cut as before, and one fails as it is parsed.
+    ptrdiff_t readat(char* buf, size_t n, uint64_t at) override {
+      if (n > 4096 && at + n > failsat) {
+        if (at >= failsat) {
+          errno = EIO;
+          return -1;
+        }
+        n = failsat - at;
+      }
+      return memio::source::readat(buf, n, at);
+    }
+    uint64_t failsat = UINT64_MAX;
   };
   std::string log;
   for (int i = 0; i < 20000; ++i) log += "1 " + std::to_string(i * 7) + " 3\n2 " + std::to_string(i * 1000) + "\n";
   std::string err;
-  for (unsigned threads : {1U, 3U, 0U}) {
-    failing in(log, 4096);
-    in.left = log.size() / 2;
-    ct::source* ins[] = {&in};
-    memio::sink out;
-    EXPECT_EQ(ct::run(ins, out, err, threads), 1) << threads;
-    EXPECT_EQ(err, "closest-total: read error: Input/output error") << threads;
-    EXPECT_EQ(out.out, "") << threads;
-  }
+  for (const bool placed : {false, true})
+    for (unsigned threads : {1U, 3U, 0U}) {
+      failing in(log, 4096);
+      in.left = log.size() / 2;
+      if (placed) {
+        in.place();
+        in.failsat = log.size() / 2;
+      }
+      ct::source* ins[] = {&in};
+      memio::sink out;
+      ct::options o;
+      o.threads = threads;
+      o.block = 16384;  // blocks cut unread, the failing one among them
+      EXPECT_EQ(ct::run(ins, out, err, o), 1) << threads << " " << placed;
+      EXPECT_EQ(err, "closest-total: read error: Input/output error") << threads << " " << placed;
+      EXPECT_EQ(out.out, "") << threads << " " << placed;
+    }
   // A token or an operation that the error cuts short is the error's, not a
   // fault of the log; one that a blank ended before it is the log's.
   const row cut[] = {

@@ -28,11 +28,9 @@ struct block {
   std::vector<part> parts;
   uint64_t col = 0;  // the bytes of its first input's line before it
   int fails = 0;     // the read error right after it, if any
-  // Its bytes are yet to be read, by its parse, from byte from of its one
-  // input; broke: what that reading found wrong, if anything.
+  // Its bytes are read by its parse, from byte from of its one input.
   bool unread = false;
   uint64_t from = 0;
-  std::optional<logerror> broke;
 
   oplog ss;               // its operations
   opsink::slot at;        // and their place
@@ -51,7 +49,6 @@ struct block {
     col = 0;
     fails = 0;
     unread = false;
-    broke.reset();
     ss.clear();
     left = {};
     err.reset();
@@ -77,32 +74,60 @@ struct block {
   }
 };
 
-// Reads an unread block's bytes. The look that cut it saw them end in a line
-// feed; where they are fewer or end otherwise, the file has changed since.
-void fill(block& b, std::span<source* const> ins) {
-  b.unread = false;
-  source& in = *ins[b.parts.front().input];
-  size_t got = 0;
-  ptrdiff_t r = 1;
-  while (got < b.size && (r = in.readat(b.buf.get() + got, b.size - got, b.from + got)) > 0)
-    got += static_cast<size_t>(r);
-  if (got == b.size && b.buf[got - 1] == '\n') return;
-  if (r < 0) {
-    // A read error after the bytes it gave, as a read's would be.
-    b.fails = errno != 0 ? errno : EIO;
-    b.size = got;
-    b.parts.front().to = got;
-    return;
+// The bytes of a block cut unread, read from its input a piece at a time
+// as its parse asks for them: the block is never held whole, and a parse
+// touches only its scanner's piece, where holding the block took a fresh
+// page of memory for every 4 KiB of input, which faulted on all the parsers
+// at once. The look that cut it saw the bytes end in a line feed; where
+// they are fewer or end otherwise, the file has changed since.
+class unreadsource : public source {
+ public:
+  unreadsource(source& in, uint64_t from, size_t size) : in_(in), from_(from), size_(size) {}
+  ptrdiff_t read(char* buf, size_t n) override {
+    if (got_ == size_) return 0;
+    const ptrdiff_t r = in_.readat(buf, std::min(n, size_ - got_), from_ + got_);
+    if (r > 0) {
+      got_ += static_cast<size_t>(r);
+      last_ = buf[r - 1];
+    }
+    return r;
   }
-  b.broke = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
+  const char* name() const override { return in_.name(); }
+  // Whether every byte came, as the look saw them end.
+  bool whole() const { return got_ == size_ && last_ == '\n'; }
+
+ private:
+  source& in_;
+  const uint64_t from_;
+  const size_t size_;
+  size_t got_ = 0;
+  char last_ = 0;
+};
+
+// The bytes a parse of a block cut unread reads at a time: every parser
+// first touches its piece at once, and pieces of 32 KiB ran capacity in
+// 9.7 ms where 128 KiB took 10.0 (and whole blocks 10.2).
+constexpr size_t UNREADPIECE = size_t{32} << 10;
+
+// Parses b, cut unread, from its start.
+void parseunread(block& b, std::span<source* const> ins, pending start) {
+  source& in = *ins[b.parts.front().input];
+  unreadsource from(in, b.from, b.size);
+  b.ss.clear();
+  b.left = start;
+  uint64_t lines = 0;
+  b.err = parsesource(from, UNREADPIECE, b.ss, b.left, lines);
+  // A fault the bytes read show is theirs, as they stood; a block that ends
+  // early or otherwise than it was cut is a change of the file.
+  if (!b.err && !from.whole()) b.err = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
+  b.lines.assign(1, lines);
 }
 
 // Parses b from its start, with start the operation the block before left
 // open, if any.
 void parseone(block& b, std::span<source* const> ins, pending start) {
-  if (b.unread) fill(b, ins);
-  if (b.broke) {
-    b.err = b.broke;
+  if (b.unread) {
+    parseunread(b, ins, start);
     return;
   }
   std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
@@ -125,7 +150,7 @@ void parseone(block& b, std::span<source* const> ins, pending start) {
 // finds their last line feed, and the block's parse reads it, on its own
 // thread, so that no one thread copies the whole input. An input from
 // which such a block is read stays open until the turn that parses it has
-// ended.
+// ended and its blocks have settled.
 class reader {
  public:
   reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
@@ -136,7 +161,8 @@ class reader {
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
   // A turn of parses begins: the inputs ended so far are closed once it
-  // has ended, by release, as the blocks cut from them are then parsed.
+  // has ended and its blocks have settled, by release, as the blocks cut
+  // from them are then parsed.
   void hold() {
     before_.insert(before_.end(), now_.begin(), now_.end());
     now_.clear();
@@ -173,9 +199,13 @@ class reader {
   // Fills b with the next block; false when the input holds nothing more.
   bool next(block& b) {
     if (done_) return false;
+    // A block cut unread needs no buffer: its parse reads it.
+    const bool mayskip = carry_.empty() && look_ != 0;
+    b.reset(mayskip ? 0 : room());
+    b.col = carrycol_;
+    if (mayskip && ahead(b)) return true;
     b.reset(room());
     b.col = carrycol_;
-    if (carry_.empty() && ahead(b)) return true;
     for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);
     carry_.clear();
     carrybytes_.clear();
@@ -473,11 +503,13 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
         if (parsing[c].err) suspect = true;
       }
     });
-    rd.release();
     first = false;
     if (auto e = mg.turn()) return e;
+    // A block whose first operation began in the block before is parsed
+    // again as it settles, from its input, which stays open until then.
     for (size_t k = 0; k < nparse; ++k)
       if (auto e = mg.settle(parsing[k])) return e;
+    rd.release();
   }
   return mg.finish();
 }

@@ -152,8 +152,9 @@ class scanner {
   // first byte, which a block cut inside a line starts after. inplace: the
   // inputs are all memsources, each followed in memory by PAD bytes that
   // may be read, and are scanned where they lie, with no copy.
-  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false)
-      : ins_(ins), buf_(inplace ? nullptr : new char[PIECE + PAD]()), inplace_(inplace), linestart_(0 - col) {
+  // piece: the bytes asked of a source at a time.
+  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false, size_t piece = PIECE)
+      : ins_(ins), piece_(piece), buf_(inplace ? nullptr : new char[piece + PAD]()), inplace_(inplace), linestart_(0 - col) {
     p_ = end_ = counted_ = start_ = buf_.get();
   }
   // The next token; false at the end of the last input or on a read error.
@@ -233,6 +234,8 @@ class scanner {
   }
   // Where t starts; t must be the last token returned.
   place where(const token& t) { return t.at == nullptr ? keptat_ : locate(t.at); }
+  // The line feeds of the one input scanned so far.
+  uint64_t lines() const { return lines_ + feeds(counted_, end_); }
   // The read error that ended the input, if one did.
   std::optional<logerror> failure() const {
     if (err_ == 0) return std::nullopt;
@@ -254,6 +257,7 @@ class scanner {
 
   std::span<source* const> ins_;
   size_t file_ = 0;               // the input being read
+  const size_t piece_;
   std::unique_ptr<char[]> buf_;   // the piece read, then PAD bytes
   bool inplace_;                  // the inputs are memsources, scanned where they lie
   const char* start_;             // the piece: buf_, or where an input in memory lies
@@ -327,7 +331,7 @@ bool scanner::refill() {
     source& in = *ins_[file_];
     const char* at = buf_.get();
     assert(!inplace_ || dynamic_cast<memsource*>(&in) != nullptr);
-    const ptrdiff_t r = inplace_ ? static_cast<memsource&>(in).view(at) : in.read(buf_.get(), PIECE);
+    const ptrdiff_t r = inplace_ ? static_cast<memsource&>(in).view(at) : in.read(buf_.get(), piece_);
     p_ = end_ = counted_ = start_ = at;
     if (r > 0) {
       end_ = at + r;
@@ -517,6 +521,14 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   for (memsource& m : from) ptrs.push_back(&m);
   scanner sc(ptrs, b.col, true);
   return parse(sc, ss, p);
+}
+
+std::optional<logerror> parsesource(source& in, size_t piece, oplog& ss, pending& p, uint64_t& lines) {
+  source* const one[] = {&in};
+  scanner sc(one, 0, false, piece);
+  auto e = parse(sc, ss, p);
+  lines = sc.lines();
+  return e;
 }
 
 void longtoken::take(const char* p, size_t n) {

@@ -67,6 +67,12 @@ struct blocktext {
 // stretch, and its input is the index of the stretch, not of the input.
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
 
+// Parses the bytes of in, which begin at a token's start or a blank, as
+// parseblock parses a block of them, reading piece bytes at a time into
+// memory of its own. lines: the line feeds among them, once the parse has
+// read them all.
+std::optional<logerror> parsesource(source& in, size_t piece, oplog& ss, pending& p, uint64_t& lines);
+
 // A token too long for a block, taken as its bytes arrive (none of them a
 // blank), and a short token that reads the same: the same first SHOWN
 // bytes, longer than SHOWN, and the same stray byte or value.
