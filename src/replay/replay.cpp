@@ -77,26 +77,35 @@ constexpr uint32_t GRAIN = 256;   // operations a part's thread takes at a time
 constexpr uint32_t LEASTTAIL = 1024;  // operations a tail taken from a part holds, at least
 
 uint64_t claimword(uint32_t took, uint32_t end) { return uint64_t{took} << 32 | end; }
+// In a claim's word: the thread that ended the part before has gone on
+// past this part, placing its adds, and this part's thread, once it has
+// ended the part, does not go on. A part then holds fewer than 2^31
+// operations.
+constexpr uint64_t PASSED = uint64_t{1} << 63;
+uint32_t tookof(uint64_t x) { return static_cast<uint32_t>(x >> 32) & 0x7FFFFFFF; }
 
 // Replays the operations of a part that starts at from, on d, grain
 // operations at a time as they are claimed, until the claim's end; returns
-// that end, as an offset from from. Answers go to pr, flushed: a part's
+// that end, as an offset from from, and in passed whether the thread of the
+// part before has gone on past it. Answers go to pr, flushed: a part's
 // room, which always has room.
-uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain) {
+uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain, bool& passed) {
   uint64_t x = c.w.load(std::memory_order_relaxed);
   for (;;) {
     uint32_t took, end, next;
     do {
-      took = static_cast<uint32_t>(x >> 32);
+      took = tookof(x);
       end = static_cast<uint32_t>(x);
       if (took == end) {
         pr.flush();
+        passed = (x & PASSED) != 0;
         return end;
       }
       next = took + std::min(grain, end - took);
-    } while (!c.w.compare_exchange_weak(x, claimword(next, end), std::memory_order_acq_rel));
+    } while (!c.w.compare_exchange_weak(x, claimword(next, end) | (x & PASSED), std::memory_order_acq_rel));
+    // Passed later, the word no longer holds x, and the next claim reads it.
     replayops(d, ss, from + took, from + next, from + end, pr);
-    x = claimword(next, end);
+    x = claimword(next, end) | (x & PASSED);
   }
 }
 
@@ -318,7 +327,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // Processors here differ in speed, and a window otherwise waits for the
     // slowest: on the mixed log, parts of equal length took 10.5 to 13.4 ms.
     const size_t partlen = (end - at) / n + 1;  // a part's operations, at most, which a claim's halves must hold
-    const bool stealing = steal_ != 0 && partlen < UINT32_MAX;
+    const bool stealing = steal_ != 0 && partlen < (size_t{1} << 31);
     const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
     if (stealing)
       for (unsigned c = 1; c < n; ++c) {
@@ -331,15 +340,25 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // The thread that holds t, the state at part j's start, takes parts
     // j, j + 1, ... as far as they are worth taking; pr, its printer, is
     // given back to home. speed: the operations it replayed of its own
-    // part, in a nanosecond.
+    // part, in a nanosecond. A part whose rest is not worth taking it may
+    // pass instead: it places the part's adds, which hold it the next
+    // part's start before the part's thread, far from its end, would, and
+    // goes on to the next, whose rest the part's thread would otherwise be
+    // the only one to take. The part's thread then ends the part and stops.
+    // Without it, a thread that ended its part beside a part about to end
+    // stopped while slower parts further on ran alone: on the mixed log the
+    // threads ended from 9.8 to 13.7 ms into the window, 11.7 on average,
+    // and passing took the window from 13.9 to 13.4 ms (capacity's from
+    // 3.25 to 2.93, big's from 37.4 to 35.9).
     const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home, double speed) {
       for (; j < n; ++j) {
         claim& cl = ps_->claims[j];
         const size_t start = edge[j];
         uint64_t x = cl.w.load(std::memory_order_acquire);
         uint32_t took, cut, size;
+        bool pass = false;
         for (;;) {
-          took = static_cast<uint32_t>(x >> 32);
+          took = tookof(x);
           size = static_cast<uint32_t>(x);
           const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 0.4 : 1.0 / 16;
           const double ra = r == 0 ? 0 : r * static_cast<double>(ss.adds(start, start + size)) / size;
@@ -355,14 +374,30 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
           const double even = (static_cast<double>(took) + rho * size) / (1 + rho * (1 - ra));
           cut = std::max(static_cast<uint32_t>(std::min<double>(even, size)), took + grain);
           // An empty part is its own thread's to go on from: ended at
-          // once, it holds the state this thread holds.
-          if (size == 0 || cut >= size || size - cut < leasttail || (steal_ > 0 && j % 3 == 1)) {
+          // once, it holds the state this thread holds. Asked to take over
+          // whenever it can, a thread leaves one part in three to its
+          // thread and passes one in three, so that the tests see each.
+          const bool worth = size != 0 && cut < size && size - cut >= leasttail;
+          if (steal_ > 0 ? worth && j % 3 == 0 : worth) {
+            if (cl.w.compare_exchange_weak(x, claimword(took, cut), std::memory_order_acq_rel)) break;
+            continue;
+          }
+          const bool ahead = j + 1 < n && took < size &&
+                             (steal_ > 0 ? j % 3 == 2 : r * static_cast<double>(ss.adds(start, start + size)) < (size - took) / rho);
+          if (!ahead) {
             cl.decided.store(true, std::memory_order_release);
             return;  // part j's thread ends it, and goes on
           }
-          if (cl.w.compare_exchange_weak(x, claimword(took, cut), std::memory_order_acq_rel)) break;
+          if (cl.w.compare_exchange_weak(x, x | PASSED, std::memory_order_acq_rel)) {
+            pass = true;
+            break;
+          }
         }
         cl.decided.store(true, std::memory_order_release);
+        if (pass) {
+          addsof(t, ss, start, start + size);
+          continue;
+        }
         addsof(t, ss, start, start + cut);
         pr.into(own[j]->held[room].tail((cut - ss.adds(start, start + cut)) * LINEBYTES));
         replayops(t, ss, start + cut, start + size, start + size, pr);
@@ -397,8 +432,9 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       // first, by threads that run.
       if (steal_ > 0)
         while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
-      const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain);
-      if (edge[c] + ended == edge[c + 1]) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
+      bool passed = false;
+      const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, passed);
+      if (edge[c] + ended == edge[c + 1] && !passed) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
     });
     if (!written_) return false;
     holding_ = true;
