@@ -67,6 +67,8 @@ struct alignas(64) claim {
   std::atomic<uint64_t> w{0};
   std::atomic<bool> decided{false};  // the part before has ended, and its thread has taken this part's rest or not
   std::atomic<int64_t> began{0};     // when the part's thread began its replay, in nanoseconds of now(); 0: not yet
+  std::atomic<bool> ended{false};    // the part's thread has ended its share of the part, its lines flushed
+  std::atomic<bool> tailed{false};   // and the thread that took the part's rest, if one did
 };
 
 // The steady clock in nanoseconds, never 0.
@@ -330,13 +332,54 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     const bool stealing = steal_ != 0 && partlen < (size_t{1} << 31);
     const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
     if (stealing)
-      for (unsigned c = 1; c < n; ++c) {
+      for (unsigned c = 0; c < n; ++c) {
         ps_->claims[c].w.store(claimword(0, static_cast<uint32_t>(edge[c + 1] - edge[c])), std::memory_order_relaxed);
         ps_->claims[c].decided.store(false, std::memory_order_relaxed);
         ps_->claims[c].began.store(0, std::memory_order_relaxed);
+        ps_->claims[c].ended.store(false, std::memory_order_relaxed);
+        ps_->claims[c].tailed.store(false, std::memory_order_relaxed);
       }
     distindex* last = &own[n - 1]->d;  // the state at the window's end, once the parts have ended
     const unsigned room = overlap_ ? side : 0;
+    // A thread that has ended its work while others still replay writes the
+    // held answers of the parts that have ended, in order, from the first
+    // not yet written, one such thread at a time; they would otherwise all
+    // wait for the window's end, and writing them to a file took capacity's
+    // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from 20.8
+    // to 19.4). It never waits for a part: a part not yet begun may
+    // be the writer's own to run, where the system gave fewer threads. What
+    // is left is written after the window, as before; a room written here
+    // is empty by then.
+    const bool early = stealing && !overlap_;
+    std::atomic<unsigned> working{n};  // parts whose threads have not ended their work
+    std::atomic<bool> writing{false};  // a thread writes
+    std::atomic<unsigned> nextw{0};    // the first part not yet written, under writing
+    std::atomic<bool> wfailed{false};
+    // Whether every line of part c is in its room (part 0's written): its
+    // thread has ended, and the thread that took its rest, if any. Its end
+    // is final once its thread has ended, as a rest is taken before.
+    const auto complete = [&](unsigned c) {
+      const claim& cl = ps_->claims[c];
+      if (!cl.ended.load(std::memory_order_acquire)) return false;
+      return static_cast<uint32_t>(cl.w.load(std::memory_order_relaxed)) == edge[c + 1] - edge[c] ||
+             cl.tailed.load(std::memory_order_acquire);
+    };
+    const auto writeon = [&] {
+      if (!early || working.fetch_sub(1, std::memory_order_acq_rel) == 1) return;  // the last leaves it to after the window
+      while (!writing.exchange(true, std::memory_order_acquire)) {
+        unsigned w = nextw.load(std::memory_order_relaxed);
+        for (; w < n && complete(w); ++w)
+          if (w != 0 && !own[w]->held[0].give(out_)) {
+            wfailed.store(true, std::memory_order_relaxed);
+            w = n;
+            break;
+          }
+        nextw.store(w, std::memory_order_relaxed);
+        writing.store(false, std::memory_order_release);
+        // A part that ended as this thread wrote found it writing and left.
+        if (w == n || !complete(w)) return;
+      }
+    };
     // The thread that holds t, the state at part j's start, takes parts
     // j, j + 1, ... as far as they are worth taking; pr, its printer, is
     // given back to home. speed: the operations it replayed of its own
@@ -402,6 +445,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         pr.into(own[j]->held[room].tail((cut - ss.adds(start, start + cut)) * LINEBYTES));
         replayops(t, ss, start + cut, start + size, start + size, pr);
         pr.flush();  // a room always has room
+        cl.tailed.store(true, std::memory_order_release);
         pr.into(home);
       }
       last = &t;
@@ -416,7 +460,10 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         const int64_t began = now();
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
-        if (stealing) follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_, speedof(edge[1] - edge[0], began));
+        if (!stealing) return;
+        if (ok) ps_->claims[0].ended.store(true, std::memory_order_release);
+        follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_, speedof(edge[1] - edge[0], began));
+        writeon();
         return;
       }
       settle(own[c]->d);
@@ -434,8 +481,11 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
       bool passed = false;
       const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, passed);
+      ps_->claims[c].ended.store(true, std::memory_order_release);
       if (edge[c] + ended == edge[c + 1] && !passed) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
+      writeon();
     });
+    if (wfailed.load()) written_ = false;
     if (!written_) return false;
     holding_ = true;
     side_ = side;
