@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -206,7 +207,7 @@ struct replayer::state {
 };
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
-    : d_(d), out_(out), first_(out), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
+    : d_(d), out_(out), first_(out_), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
       longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap), steal_(p.steal),
       spare_(n_ < processors()), ps_(std::make_unique<state>()) {
   // Every part's memory, had before the first answer: where it cannot be,
@@ -251,7 +252,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
 replayer::~replayer() = default;
 
 bool replayer::feed(const oplog& ss, size_t from, size_t to) {
-  if (n_ <= 1) return written_ = written_ && replayrange(d_, ss, from, to, first_);
+  if (n_ <= 1) return (written_ = written_ && replayrange(d_, ss, from, to, first_)) || failed();
   // Each window is cut into n parts. The first, part 0, runs on d and
   // writes as it goes; part c runs on a state of its own. Each part first
   // sorts its adds by the slice of keys they fall in. Then, a slice on each
@@ -309,7 +310,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
           place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
       }
     });
-    if (!written_) return false;
+    if (!written_) return failed();
     if (overlap_) {
       first_.into(*ps_->first[side]);
       for (unsigned c = 1; c < n; ++c) own[c]->pr.into(own[c]->held[side]);
@@ -486,12 +487,23 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       writeon();
     });
     if (wfailed.load()) written_ = false;
-    if (!written_) return false;
+    if (!written_) return failed();
     holding_ = true;
     side_ = side;
     if (last != &d) adopt(d, *last);
   }
-  return written_;
+  return written_ || failed();
+}
+
+bool replayer::keeperr::write(const char* buf, size_t n) {
+  if (to_.write(buf, n)) return true;
+  err_.store(errno != 0 ? errno : EIO);
+  return false;
+}
+
+bool replayer::failed() {
+  if (const int e = out_.err(); e != 0) errno = e;
+  return false;
 }
 
 void replayer::give(unsigned side) {
@@ -502,7 +514,7 @@ void replayer::give(unsigned side) {
 
 bool replayer::finish() {
   if (holding_) give(side_);
-  return written_;
+  return written_ || failed();
 }
 
 bool replay(distindex& d, const oplog& ss, plan p, sink& out) {

@@ -4,6 +4,7 @@
 // state that every add before it leaves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,8 +64,22 @@ class replayer {
   struct state;
   void give(unsigned side);  // writes the answers the parts hold in side's room
 
+  // The output, which keeps the errno of a write that failed, whichever
+  // thread wrote, for feed and finish to give their caller.
+  class keeperr : public sink {
+   public:
+    explicit keeperr(sink& to) : to_(to) {}
+    bool write(const char* buf, size_t n) override;
+    int err() const { return err_.load(); }
+
+   private:
+    sink& to_;
+    std::atomic<int> err_{0};
+  };
+  bool failed();  // false, errno set to the failed write's
+
   distindex& d_;
-  sink& out_;
+  keeperr out_;
   printer first_;  // part 0's, or the one part's
   size_t window_;   // operations of a window whose parts' answers always fit
   size_t longest_;  // and of the longest window, where its queries fit
