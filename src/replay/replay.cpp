@@ -287,7 +287,26 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     while (len > window_ && !fits()) len = std::max(window_, len / 2);
     const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
     end = at + len;
-    for (unsigned c = 0; c <= n; ++c) edge[c] = at + (end - at) * c / n;
+    // Part 0 replays on the window's state, which the threads that made it
+    // left in their caches, and writes its answers as it goes, and no other
+    // thread can take its rest: it took a quarter longer than the parts
+    // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
+    // others took 2.1 on average), and every part's answers waited for it.
+    // It takes four fifths of a part, and the others share the rest, where
+    // their sorted adds and their answers still fit; else the parts are
+    // even.
+    const auto cutparts = [&](bool shorter) {
+      const size_t first = shorter ? len * 4 / (5 * size_t{n}) : 0;
+      for (unsigned c = 0; c <= n; ++c)
+        edge[c] = !shorter ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
+      for (unsigned c = 0; c < n; ++c) {
+        const size_t adds = ss.adds(edge[c], edge[c + 1]);
+        if (c + 1 < n && adds > partops(longest_, n)) return false;
+        if ((overlap_ || c != 0) && edge[c + 1] - edge[c] - adds > partops(window_, n)) return false;
+      }
+      return true;
+    };
+    if (!cutparts(true)) cutparts(false);
     // Where a processor is left over, the held answers are written by a
     // thread of their own while the parts pass, the longer phase; else by
     // the last part's thread while the others sort.
@@ -329,7 +348,8 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // whichever thread ends the last part holds the window's end.
     // Processors here differ in speed, and a window otherwise waits for the
     // slowest: on the mixed log, parts of equal length took 10.5 to 13.4 ms.
-    const size_t partlen = (end - at) / n + 1;  // a part's operations, at most, which a claim's halves must hold
+    size_t partlen = 0;  // a part's operations, at most, which a claim's halves must hold
+    for (unsigned c = 0; c < n; ++c) partlen = std::max(partlen, edge[c + 1] - edge[c]);
     const bool stealing = steal_ != 0 && partlen < (size_t{1} << 31);
     const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
     if (stealing)
@@ -347,12 +367,15 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // not yet written, one such thread at a time; they would otherwise all
     // wait for the window's end, and writing them to a file took capacity's
     // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from 20.8
-    // to 19.4). It never waits for a part: a part not yet begun may
-    // be the writer's own to run, where the system gave fewer threads. What
-    // is left is written after the window, as before; a room written here
-    // is empty by then.
+    // to 19.4). Once every part has begun, the writer waits for the next
+    // part to end, as every part left then runs on a thread of its own;
+    // before, a part not yet begun may be the writer's own to run, where
+    // the system gave fewer threads, and it leaves the rest to the next
+    // thread that ends. What is left is written after the window, as
+    // before; a room written here is empty by then.
     const bool early = stealing && !overlap_;
     std::atomic<unsigned> working{n};  // parts whose threads have not ended their work
+    std::atomic<unsigned> begun{0};    // parts whose threads have begun them
     std::atomic<bool> writing{false};  // a thread writes
     std::atomic<unsigned> nextw{0};    // the first part not yet written, under writing
     std::atomic<bool> wfailed{false};
@@ -369,12 +392,17 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       if (!early || working.fetch_sub(1, std::memory_order_acq_rel) == 1) return;  // the last leaves it to after the window
       while (!writing.exchange(true, std::memory_order_acquire)) {
         unsigned w = nextw.load(std::memory_order_relaxed);
-        for (; w < n && complete(w); ++w)
+        for (; w < n; ++w) {
+          if (!complete(w)) {
+            if (begun.load(std::memory_order_acquire) != n) break;
+            while (!complete(w)) std::this_thread::yield();
+          }
           if (w != 0 && !own[w]->held[0].give(out_)) {
             wfailed.store(true, std::memory_order_relaxed);
             w = n;
             break;
           }
+        }
         nextw.store(w, std::memory_order_relaxed);
         writing.store(false, std::memory_order_release);
         // A part that ended as this thread wrote found it writing and left.
@@ -456,6 +484,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         if (holding_) give(1 - side);
         return;
       }
+      begun.fetch_add(1, std::memory_order_release);
       if (c == 0) {
         warm(d);
         const int64_t began = now();
