@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/files.h"
@@ -266,6 +268,32 @@ TEST(Program, StreamsFailingMidway) {
   ASSERT_GT(all.size(), 2 * sink.out.size());
   EXPECT_EQ(sink.out.back(), '\n');
   EXPECT_EQ(all.substr(0, sink.out.size()), sink.out);
+
+  // A write that fails on another thread than the caller's is reported with
+  // its own errno, not with whatever the caller's thread last set.
+  struct elsewhere : ct::sink {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> failures{0};
+    bool write(const char*, size_t) override {
+      if (std::this_thread::get_id() == caller) return true;
+      ++failures;
+      errno = EDQUOT;
+      return false;
+    }
+  };
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    memio::source again(log, size_t{1} << 20);
+    ct::source* ains[] = {&again};
+    elsewhere to;
+    errno = ENOENT;
+    err.clear();
+    if (ct::run(ains, to, err, 3U) == 0) continue;
+    ++failed;
+    EXPECT_GT(to.failures.load(), 0);
+    EXPECT_EQ(err, "closest-total: write error: Disk quota exceeded");
+  }
+  EXPECT_GT(failed, 0);  // held answers are written on the threads that end first
 }
 
 // Options: what each prints and its status. Standard input holds a malformed

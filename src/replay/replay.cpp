@@ -378,10 +378,11 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     std::atomic<unsigned> begun{0};    // parts whose threads have begun them
     std::atomic<bool> writing{false};  // a thread writes
     std::atomic<unsigned> nextw{0};    // the first part not yet written, under writing
-    std::atomic<bool> wfailed{false};
-    // Whether every line of part c is in its room (part 0's written): its
-    // thread has ended, and the thread that took its rest, if any. Its end
-    // is final once its thread has ended, as a rest is taken before.
+    std::atomic<bool> wfailed{false};  // a write failed, part 0's among them: nothing more is written
+    // Whether every line of part c is in its room (part 0's written, or
+    // failed): its thread has ended, and the thread that took its rest, if
+    // any. Its end is final once its thread has ended, as a rest is taken
+    // before.
     const auto complete = [&](unsigned c) {
       const claim& cl = ps_->claims[c];
       if (!cl.ended.load(std::memory_order_acquire)) return false;
@@ -397,7 +398,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
             if (begun.load(std::memory_order_acquire) != n) break;
             while (!complete(w)) std::this_thread::yield();
           }
-          if (w != 0 && !own[w]->held[0].give(out_)) {
+          if (wfailed.load(std::memory_order_relaxed) || (w != 0 && !own[w]->held[0].give(out_))) {
             wfailed.store(true, std::memory_order_relaxed);
             w = n;
             break;
@@ -491,7 +492,8 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
         if (!stealing) return;
-        if (ok) ps_->claims[0].ended.store(true, std::memory_order_release);
+        if (!ok) wfailed.store(true, std::memory_order_relaxed);  // nothing more is written
+        ps_->claims[0].ended.store(true, std::memory_order_release);
         follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_, speedof(edge[1] - edge[0], began));
         writeon();
         return;
