@@ -209,7 +209,7 @@ struct replayer::state {
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out_), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
       longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap), steal_(p.steal),
-      spare_(n_ < processors()), ps_(std::make_unique<state>()) {
+      spare_(n_ < processors()), ps_(std::make_unique<state>()), left_(ops) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates. The memory
@@ -367,13 +367,17 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // not yet written, one such thread at a time; they would otherwise all
     // wait for the window's end, and writing them to a file took capacity's
     // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from 20.8
-    // to 19.4). Once every part has begun, the writer waits for the next
+    // to 19.4). Only the log's last window writes so: before it, the next
+    // window's sort writes them on one thread while the others sort, and
+    // written here the 60,000,000-operation log took 1.18 s where it took
+    // 1.08 (11 rounds). Once every part has begun, the writer waits for the next
     // part to end, as every part left then runs on a thread of its own;
     // before, a part not yet begun may be the writer's own to run, where
     // the system gave fewer threads, and it leaves the rest to the next
     // thread that ends. What is left is written after the window, as
     // before; a room written here is empty by then.
-    const bool early = stealing && !overlap_;
+    const bool early = stealing && !overlap_ && len >= left_;
+    left_ -= std::min(left_, len);
     std::atomic<unsigned> working{n};  // parts whose threads have not ended their work
     std::atomic<unsigned> begun{0};    // parts whose threads have begun them
     std::atomic<bool> writing{false};  // a thread writes

@@ -91,6 +91,7 @@ class replayer {
   bool written_ = true;
   bool holding_ = false;  // the parts hold a window's answers
   unsigned side_ = 0;     // the room the last window's answers went to
+  size_t left_;           // operations of the log not yet replayed, as far as the replay was told
 };
 
 // Replays ss (keyed by setup) on d, which starts with no weight, writing the
