@@ -366,15 +366,15 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // held answers of the parts that have ended, in order, from the first
     // not yet written, one such thread at a time; they would otherwise all
     // wait for the window's end, and writing them to a file took capacity's
-    // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from 20.8
-    // to 19.4). Only the log's last window writes so: before it, the next
-    // window's sort writes them on one thread while the others sort, and
-    // written here the 60,000,000-operation log took 1.18 s where it took
-    // 1.08 (11 rounds). Once every part has begun, the writer waits for the next
-    // part to end, as every part left then runs on a thread of its own;
-    // before, a part not yet begun may be the writer's own to run, where
-    // the system gave fewer threads, and it leaves the rest to the next
-    // thread that ends. What is left is written after the window, as
+    // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from
+    // 20.8 to 19.4). Only the log's last window writes so: before it, the
+    // next window's sort writes them on one thread while the others sort,
+    // and written here the 60,000,000-operation log took 1.18 s where it
+    // took 1.08 (11 rounds). Once every part has begun, the writer waits
+    // for the next part to end, as every part left then runs on a thread of
+    // its own; before, a part not yet begun may be the writer's own to run,
+    // where the system gave fewer threads, and it leaves the rest to the
+    // next thread that ends. What is left is written after the window, as
     // before; a room written here is empty by then.
     const bool early = stealing && !overlap_ && len >= left_;
     left_ -= std::min(left_, len);
