@@ -175,7 +175,7 @@ TEST(Program, FailedStreams) {
 // An input that fails after some bytes, and an output that fails at its
 // second block: status 1, the message, and no answer after the failure.
 TEST(Program, StreamsFailingMidway) {
-  // Fails at byte left, read in order or, placed, from any place.
+  // Read in order, fails at byte left; placed, see readat.
   struct failing : memio::source {
     using memio::source::source;
     size_t left;

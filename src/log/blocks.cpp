@@ -200,10 +200,11 @@ class reader {
   bool next(block& b) {
     if (done_) return false;
     // A block cut unread needs no buffer: its parse reads it.
-    const bool mayskip = carry_.empty() && look_ != 0;
-    b.reset(mayskip ? 0 : room());
-    b.col = carrycol_;
-    if (mayskip && ahead(b)) return true;
+    if (carry_.empty() && look_ != 0) {
+      b.reset(0);
+      b.col = carrycol_;
+      if (ahead(b)) return true;
+    }
     b.reset(room());
     b.col = carrycol_;
     for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);

@@ -272,29 +272,16 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   auto& edge = ps_->edge;
   const int32_t k = d.h1.k();
   for (size_t at = from, end; at < to && written_; at = end) {
-    // A window longer than window_ stands where no part after the first
-    // has more queries than a part of window_ operations could: their
-    // answers then fit in the room had for them. Else it is halved, down to
-    // window_, which always fits.
-    size_t len = std::min(to - at, longest_);
-    const auto fits = [&] {
-      for (unsigned c = overlap_ ? 0 : 1; c < n; ++c) {
-        const size_t a = at + len * c / n, b = at + len * (c + 1) / n;
-        if (b - a - ss.adds(a, b) > partops(window_, n)) return false;
-      }
-      return true;
-    };
-    while (len > window_ && !fits()) len = std::max(window_, len / 2);
-    const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
-    end = at + len;
     // Part 0 replays on the window's state, which the threads that made it
     // left in their caches, and writes its answers as it goes, and no other
     // thread can take its rest: it took a quarter longer than the parts
     // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
     // others took 2.1 on average), and every part's answers waited for it.
-    // It takes four fifths of a part, and the others share the rest, where
-    // their sorted adds and their answers still fit; else the parts are
-    // even.
+    // cutparts(true) gives it four fifths of a part and the others the rest
+    // evenly, cutparts(false) even parts; either says whether every part's
+    // sorted adds and every held part's answers fit in the room had for
+    // them. Even parts of window_ operations always fit.
+    size_t len = std::min(to - at, longest_);
     const auto cutparts = [&](bool shorter) {
       const size_t first = shorter ? len * 4 / (5 * size_t{n}) : 0;
       for (unsigned c = 0; c <= n; ++c)
@@ -306,6 +293,12 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       }
       return true;
     };
+    // A window longer than window_ stands where its even parts fit; else it
+    // is halved, down to window_. Its part 0 is then shorter where the
+    // parts still fit so.
+    while (len > window_ && !cutparts(false)) len = std::max(window_, len / 2);
+    const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
+    end = at + len;
     if (!cutparts(true)) cutparts(false);
     // Where a processor is left over, the held answers are written by a
     // thread of their own while the parts pass, the longer phase; else by
