@@ -203,6 +203,7 @@ struct replayer::state {
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
+  std::vector<size_t> next;  // the next window's edges, where its adds are sorted ahead
   std::unique_ptr<heldsink> first[2];  // part 0's rooms, where writing overlaps
 };
 
@@ -229,6 +230,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       ps_->own.resize(n_);
       ps_->by.resize(n_);
       ps_->edge.resize(n_ + 1);
+      ps_->next.resize(n_ + 1);
       if (overlap_)
         for (auto& room : ps_->first) room = std::make_unique<heldsink>(partops(window_, n_) * LINEBYTES);
       for (unsigned c = 1; c < n_; ++c) {
@@ -271,43 +273,66 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   auto& by = ps_->by;
   auto& edge = ps_->edge;
   const int32_t k = d.h1.k();
-  for (size_t at = from, end; at < to && written_; at = end) {
-    // Part 0 replays on the window's state, which the threads that made it
-    // left in their caches, and writes its answers as it goes, and no other
-    // thread can take its rest: it took a quarter longer than the parts
-    // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
-    // others took 2.1 on average), and every part's answers waited for it.
-    // cutparts(true) gives it four fifths of a part and the others the rest
-    // evenly, cutparts(false) even parts; either says whether every part's
-    // sorted adds and every held part's answers fit in the room had for
-    // them. Even parts of window_ operations always fit.
+  // Part 0 replays on the window's state, which the threads that made it
+  // left in their caches, and writes its answers as it goes, and no other
+  // thread can take its rest: it took a quarter longer than the parts
+  // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
+  // others took 2.1 on average), and every part's answers waited for it.
+  // cutparts(true) gives it four fifths of a part and the others the rest
+  // evenly, cutparts(false) even parts; either says whether every part's
+  // sorted adds and every held part's answers fit in the room had for
+  // them. Even parts of window_ operations always fit. A window longer
+  // than window_ stands where its even parts fit; else it is halved, down
+  // to window_. Its part 0 is then shorter where the parts still fit so.
+  // cutwindow cuts the window from at so, its edges in e, and returns its
+  // length.
+  const auto cutwindow = [&](size_t at, std::vector<size_t>& e) {
     size_t len = std::min(to - at, longest_);
     const auto cutparts = [&](bool shorter) {
       const size_t first = shorter ? len * 4 / (5 * size_t{n}) : 0;
       for (unsigned c = 0; c <= n; ++c)
-        edge[c] = !shorter ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
+        e[c] = !shorter ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
       for (unsigned c = 0; c < n; ++c) {
-        const size_t adds = ss.adds(edge[c], edge[c + 1]);
+        const size_t adds = ss.adds(e[c], e[c + 1]);
         if (c + 1 < n && adds > partops(longest_, n)) return false;
-        if ((overlap_ || c != 0) && edge[c + 1] - edge[c] - adds > partops(window_, n)) return false;
+        if ((overlap_ || c != 0) && e[c + 1] - e[c] - adds > partops(window_, n)) return false;
       }
       return true;
     };
-    // A window longer than window_ stands where its even parts fit; else it
-    // is halved, down to window_. Its part 0 is then shorter where the
-    // parts still fit so.
     while (len > window_ && !cutparts(false)) len = std::max(window_, len / 2);
+    if (!cutparts(true)) cutparts(false);
+    return len;
+  };
+  // Where writing overlaps, its thread, once it has written the window
+  // before's answers, sorts the next window's adds, part after part, while
+  // the parts replay: sortedahead is how many of them it sorted, for the
+  // window from sortedat.
+  size_t sortedat = SIZE_MAX, nextlen = 0;
+  unsigned sortedahead = 0;
+  for (size_t at = from, end; at < to && written_; at = end) {
+    size_t len;
+    unsigned presorted = 0;
+    if (at == sortedat) {
+      std::swap(edge, ps_->next);
+      len = nextlen;
+      presorted = sortedahead;
+    } else {
+      len = cutwindow(at, edge);
+    }
     const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
     end = at + len;
-    if (!cutparts(true)) cutparts(false);
     // Where a processor is left over, the held answers are written by a
     // thread of their own while the parts pass, the longer phase; else by
     // the last part's thread while the others sort.
     const bool aside = holding_ && !overlap_ && spare_;
-    each(n, [&](unsigned c) {
-      if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
-      else if (holding_ && !overlap_ && !aside) give(0);
-    });
+    if (presorted + 1 < n || (holding_ && !overlap_ && !aside))
+      each(n, [&](unsigned c) {
+        if (c + 1 < n) {
+          if (c >= presorted) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
+        } else if (holding_ && !overlap_ && !aside) {
+          give(0);
+        }
+      });
     each(n + aside, [&](unsigned s) {
       if (s == n) {
         give(0);
@@ -477,11 +502,25 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       }
       last = &t;
     };
+    const bool ahead = overlap_ && end < to;
+    sortedat = ahead ? end : SIZE_MAX;
+    if (ahead) nextlen = cutwindow(end, ps_->next);
+    std::atomic<unsigned> tosort{0};     // the next part whose adds the writing thread sorts
+    std::atomic<unsigned> replaying{n};  // parts whose threads have not ended their work
     each(n + overlap_, [&](unsigned c) {
       if (c == n) {
         if (holding_) give(1 - side);
+        // Sorted once the parts have ended, a part's adds would hold up the
+        // next window; sorted here, they cost nothing where the window's
+        // parts still replay.
+        for (unsigned j; ahead && replaying.load(std::memory_order_relaxed) != 0 && (j = tosort.fetch_add(1)) + 1 < n;)
+          sortadds(ss, ps_->next[j], ps_->next[j + 1], k, n, *by[j]);
         return;
       }
+      struct leaving {
+        std::atomic<unsigned>& n;
+        ~leaving() { n.fetch_sub(1, std::memory_order_relaxed); }
+      } gone{replaying};
       begun.fetch_add(1, std::memory_order_release);
       if (c == 0) {
         warm(d);
@@ -514,6 +553,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       if (edge[c] + ended == edge[c + 1] && !passed) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
       writeon();
     });
+    sortedahead = std::min(tosort.load(), n - 1);
     if (wfailed.load()) written_ = false;
     if (!written_) return failed();
     holding_ = true;
