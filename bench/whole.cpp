@@ -5,7 +5,8 @@
 // program and its arguments, split at spaces.
 // Prints for each the median wall time over RUNS rounds (default 3), the
 // largest peak resident memory, the baseline's time over its own, and
-// whether it printed the same bytes as the baseline.
+// whether it printed the same bytes as the baseline. Each run finds the log
+// in the page cache.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +31,19 @@ struct sample {
   long rss;     // peak resident KiB
 };
 
+// Reads the file at path through, so that its pages are in the page cache:
+// this machine pages out file pages that go unread for a minute or so, and a
+// run that found part of its log paged out timed the disk, not itself (the
+// 60,000,000-operation log took 1.7 s where it takes 1.0).
+void warm(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // the run reports it
+  static std::vector<char> buf(size_t{1} << 20);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
 std::vector<std::string> words(const std::string& command) {
   std::istringstream in(command);
   std::vector<std::string> w;
@@ -45,6 +59,8 @@ sample once(const std::string& command, const char* log, const std::string& out)
   // The streams are opened, and the last round's output let go, before the
   // clock starts: the time is the command's, not the harness's housekeeping.
   std::remove(out.c_str());
+  sync();
+  warm(log);
   const int in = open(log, O_RDONLY | O_CLOEXEC), to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || to < 0) {
     std::perror(in < 0 ? log : out.c_str());
