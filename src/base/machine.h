@@ -8,6 +8,10 @@ namespace ct {
 // The processors this process may run on (its CPU affinity).
 unsigned processors();
 
+// The processor the calling thread runs on, or -1 where the system does
+// not say.
+int processorhere();
+
 // The physical memory in bytes, or 0 when the system does not say.
 uint64_t physical();
 

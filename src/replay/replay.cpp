@@ -167,6 +167,13 @@ void sortadds(const oplog& ss, size_t from, size_t to, int32_t k, unsigned n, so
 }
 
 size_t partops(size_t window, unsigned n) { return window / n + 1; }
+// The queries a part's room holds: where the log has more than one window
+// of up to longest operations, a quarter more than an even part's, so that
+// parts sized by the speeds their processors showed still fit. A log of one
+// window is cut before any part has shown its speed.
+size_t roomops(size_t window, size_t longest, size_t ops, unsigned n) {
+  return partops(window, n) + (ops > longest ? partops(window, n) / 4 : 0);
+}
 
 // The operations in a nanosecond of ops replayed since began.
 double speedof(size_t ops, int64_t began) { return static_cast<double>(std::max<size_t>(ops, 1)) / static_cast<double>(std::max<int64_t>(now() - began, 1)); }
@@ -192,7 +199,7 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
   if (p.overlap && p.parts >= 3) --p.parts;
   if (p.window == 0) p.window = fit(p.overlap ? held / 2 : held);
   p.longest = p.window * STRETCH;
-  while (p.parts > 1 && partbytes(d, p.parts, partops(p.window, p.parts), partops(p.longest, p.parts), p.overlap) > room)
+  while (p.parts > 1 && partbytes(d, p.parts, roomops(p.window, p.longest, ops, p.parts), partops(p.longest, p.parts), p.overlap) > room)
     --p.parts;
   if (p.parts <= 1) return {};
   return p;
@@ -204,7 +211,16 @@ struct replayer::state {
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
   std::vector<size_t> next;  // the next window's edges, where its adds are sorted ahead
+  // Part c's speed, in operations a nanosecond, as its thread showed it in
+  // the windows before (0: not yet), and the processor that thread ran on;
+  // where[n]: the writing thread's.
+  std::vector<double> speed;
+  std::vector<int> where;
+  std::vector<double> shown;  // this window's: part c's speed, 0 where its thread replayed too little to tell
+  std::vector<int> seen;      // and the processor each part's thread took it on
+  std::unique_ptr<std::atomic<bool>[]> taken;  // taken[r]: a thread has taken part r (r = n: the writing) this window
   std::unique_ptr<heldsink> first[2];  // part 0's rooms, where writing overlaps
+  size_t room = 0;                     // the queries each room holds
 };
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
@@ -230,11 +246,17 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       ps_->own.resize(n_);
       ps_->by.resize(n_);
       ps_->edge.resize(n_ + 1);
+      ps_->room = roomops(window_, longest_, ops, n_);
       ps_->next.resize(n_ + 1);
+      ps_->speed.assign(n_, 0);
+      ps_->where.assign(n_ + 1, -1);
+      ps_->shown.assign(n_, 0);
+      ps_->seen.assign(n_ + 1, -1);
+      ps_->taken = std::make_unique<std::atomic<bool>[]>(n_ + 1);
       if (overlap_)
-        for (auto& room : ps_->first) room = std::make_unique<heldsink>(partops(window_, n_) * LINEBYTES);
+        for (auto& room : ps_->first) room = std::make_unique<heldsink>(ps_->room * LINEBYTES);
       for (unsigned c = 1; c < n_; ++c) {
-        ps_->own[c] = std::make_unique<part>(d, partops(window_, n_), overlap_);
+        ps_->own[c] = std::make_unique<part>(d, ps_->room, overlap_);
         ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), n_);
       }
       each(n_, [&](unsigned c) {
@@ -278,29 +300,55 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   // thread can take its rest: it took a quarter longer than the parts
   // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
   // others took 2.1 on average), and every part's answers waited for it.
-  // cutparts(true) gives it four fifths of a part and the others the rest
-  // evenly, cutparts(false) even parts; either says whether every part's
-  // sorted adds and every held part's answers fit in the room had for
-  // them. Even parts of window_ operations always fit. A window longer
-  // than window_ stands where its even parts fit; else it is halved, down
-  // to window_. Its part 0 is then shorter where the parts still fit so.
-  // cutwindow cuts the window from at so, its edges in e, and returns its
-  // length.
+  // Processors here also differ in speed, and go on doing so: over three
+  // runs of the 60,000,000-operation log (K = 131072), parts of one length
+  // took 15.3 ms on average on the fastest and 19.5 on the slowest. Once
+  // every part has shown its speed, a window's parts are sized by those
+  // speeds, each held between half and six fifths of an even share, and
+  // its threads take each part on the processor it ran on before (taking
+  // that log from 0.97 s to 0.87 in 11 paired rounds); till then part 0
+  // takes four fifths of a part and the others the rest evenly. cutparts
+  // cuts even parts (EVEN), parts by speed (BYSPEED) or a shorter part 0
+  // (SHORTER), and says whether every part's sorted adds and every held
+  // part's answers fit in the room had for them, an even part's at most
+  // for even parts. Even parts of window_ operations always fit. A window
+  // longer than window_ stands where its even parts fit; else it is
+  // halved, down to window_. It is then cut by speed, or else with a
+  // shorter part 0, where its parts still fit so. cutwindow cuts the
+  // window from at so, its edges in e, and returns its length.
+  const auto& speeds = ps_->speed;
   const auto cutwindow = [&](size_t at, std::vector<size_t>& e) {
     size_t len = std::min(to - at, longest_);
-    const auto cutparts = [&](bool shorter) {
-      const size_t first = shorter ? len * 4 / (5 * size_t{n}) : 0;
-      for (unsigned c = 0; c <= n; ++c)
-        e[c] = !shorter ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
+    enum cut { EVEN, BYSPEED, SHORTER };
+    const auto cutparts = [&](cut how) {
+      if (how == BYSPEED) {
+        double mean = 0;
+        for (unsigned c = 0; c < n; ++c) mean += speeds[c] / n;
+        const auto share = [&](unsigned c) { return std::clamp(speeds[c] / mean, 0.5, 1.2); };
+        double total = 0, upto = 0;
+        for (unsigned c = 0; c < n; ++c) total += share(c);
+        e[0] = at;
+        for (unsigned c = 1; c < n; ++c) {
+          upto += share(c - 1);
+          e[c] = std::max(e[c - 1], at + std::min(len, static_cast<size_t>(static_cast<double>(len) * upto / total)));
+        }
+        e[n] = at + len;
+      } else {
+        const size_t first = how == SHORTER ? len * 4 / (5 * size_t{n}) : 0;
+        for (unsigned c = 0; c <= n; ++c)
+          e[c] = how == EVEN ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
+      }
+      const size_t room = how == EVEN ? partops(window_, n) : ps_->room;
       for (unsigned c = 0; c < n; ++c) {
         const size_t adds = ss.adds(e[c], e[c + 1]);
         if (c + 1 < n && adds > partops(longest_, n)) return false;
-        if ((overlap_ || c != 0) && e[c + 1] - e[c] - adds > partops(window_, n)) return false;
+        if ((overlap_ || c != 0) && e[c + 1] - e[c] - adds > room) return false;
       }
       return true;
     };
-    while (len > window_ && !cutparts(false)) len = std::max(window_, len / 2);
-    if (!cutparts(true)) cutparts(false);
+    while (len > window_ && !cutparts(EVEN)) len = std::max(window_, len / 2);
+    const bool known = std::all_of(speeds.begin(), speeds.end(), [](double v) { return v > 0; });
+    if (!(known && cutparts(BYSPEED)) && !cutparts(SHORTER)) cutparts(EVEN);
     return len;
   };
   // Where writing overlaps, its thread, once it has written the window
@@ -507,7 +555,27 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     if (ahead) nextlen = cutwindow(end, ps_->next);
     std::atomic<unsigned> tosort{0};     // the next part whose adds the writing thread sorts
     std::atomic<unsigned> replaying{n};  // parts whose threads have not ended their work
-    each(n + overlap_, [&](unsigned c) {
+    // A thread takes the part that ran on its processor in the window
+    // before, which is sized by the speed shown there, else the first part
+    // not yet taken. Asked to take over whenever it can, a part waits for
+    // the one before, which is therefore taken first: job u takes part u.
+    const unsigned roles = n + overlap_;
+    for (unsigned r = 0; r < roles; ++r) ps_->taken[r].store(false, std::memory_order_relaxed);
+    const auto takerole = [&](int here) {
+      if (here >= 0)
+        for (unsigned r = 0; r < roles; ++r)
+          if (ps_->where[r] == here && !ps_->taken[r].exchange(true, std::memory_order_relaxed)) return r;
+      for (unsigned r = 0;; ++r)
+        if (!ps_->taken[r].exchange(true, std::memory_order_relaxed)) return r;  // one is left for each job
+    };
+    // Part c's speed, shown over ops operations from began.
+    const auto show = [&](unsigned c, size_t ops, int64_t began) {
+      ps_->shown[c] = ops >= leasttail ? speedof(ops, began) : 0;
+    };
+    each(roles, [&](unsigned u) {
+      const int here = processorhere();
+      const unsigned c = steal_ > 0 ? u : takerole(here);
+      ps_->seen[c] = here;
       if (c == n) {
         if (holding_) give(1 - side);
         // Sorted once the parts have ended, a part's adds would hold up the
@@ -526,6 +594,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
         warm(d);
         const int64_t began = now();
         const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
+        show(0, edge[1] - edge[0], began);
         if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
         if (!stealing) return;
         if (!ok) wfailed.store(true, std::memory_order_relaxed);  // nothing more is written
@@ -536,7 +605,9 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       }
       settle(own[c]->d);
       if (!stealing) {
+        const int64_t began = now();
         replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
+        show(c, edge[c + 1] - edge[c], began);
         return;
       }
       const int64_t began = now();
@@ -550,10 +621,15 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
       bool passed = false;
       const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, passed);
       ps_->claims[c].ended.store(true, std::memory_order_release);
+      show(c, ended, began);
       if (edge[c] + ended == edge[c + 1] && !passed) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
       writeon();
     });
     sortedahead = std::min(tosort.load(), n - 1);
+    // What each part's thread showed counts for half of its speed.
+    for (unsigned c = 0; c < n; ++c)
+      if (const double v = ps_->shown[c]; v > 0) ps_->speed[c] = ps_->speed[c] > 0 ? (ps_->speed[c] + v) / 2 : v;
+    ps_->where = ps_->seen;
     if (wfailed.load()) written_ = false;
     if (!written_) return failed();
     holding_ = true;
