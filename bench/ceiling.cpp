@@ -15,6 +15,13 @@
 //   the median and the most round trip over the pairs, and how many pairs
 //   take less than half the median: near pairs share a cache, as the
 //   system's own account of its caches may not say.
+// stalls: a thread pinned to each processor reads the clock for 5 s,
+//   nothing else; a gap of more than 1 ms between two readings is time its
+//   processor was taken from it (by the system's other work, or by the host
+//   of a virtual machine, which the guest never sees). The figures are how
+//   many such gaps there were, their total, the longest, and the processors
+//   with the most: a job cut into a part for every processor waits for the
+//   part that a gap holds up, so run-to-run spread follows these gaps.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -121,6 +128,31 @@ double handoff(int a, int b) {
   return t / TRIPS * 1e9;
 }
 
+// A processor's gaps of more than 1 ms while a thread pinned to it reads
+// the clock for seconds.
+struct gaps {
+  int cpu = 0;
+  int count = 0;
+  double total = 0, longest = 0;  // in milliseconds
+};
+
+std::vector<gaps> stalls(const std::vector<int>& cpus, double seconds) {
+  std::vector<gaps> g(cpus.size());
+  together(static_cast<unsigned>(cpus.size()), [&](unsigned i) {
+    pin(cpus[i]);
+    gaps& mine = g[i];
+    mine.cpu = cpus[i];
+    const double until = now() + seconds;
+    for (double last = now(), t; (t = now()) < until; last = t)
+      if (const double ms = (t - last) * 1e3; ms > 1) {
+        ++mine.count;
+        mine.total += ms;
+        mine.longest = std::max(mine.longest, ms);
+      }
+  });
+  return g;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +190,22 @@ int main(int argc, char** argv) {
     std::printf("hand-off of a cache line, %zu pairs: least %.0f ns, median %.0f ns, most %.0f ns; %ld pairs under half the median\n",
                 trips.size(), *std::min_element(trips.begin(), trips.end()), mid, *std::max_element(trips.begin(), trips.end()),
                 static_cast<long>(near));
+  }
+  if (!cpus.empty()) {
+    std::vector<gaps> g = stalls(cpus, 5);
+    int count = 0;
+    double total = 0, longest = 0;
+    for (const gaps& x : g) {
+      count += x.count;
+      total += x.total;
+      longest = std::max(longest, x.longest);
+    }
+    std::sort(g.begin(), g.end(), [](const gaps& a, const gaps& b) { return a.total > b.total; });
+    std::printf("stalls over 1 ms in 5 s on %zu processors: %d, %.1f ms in all, the longest %.1f ms; most on", g.size(), count, total,
+                longest);
+    for (size_t i = 0; i < std::min<size_t>(3, g.size()) && g[i].count != 0; ++i)
+      std::printf(" %d (%d, %.1f ms)", g[i].cpu, g[i].count, g[i].total);
+    std::printf("\n");
   }
   return 0;
 }
