@@ -187,13 +187,20 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
   // room and HELD allow (half of it in each room where writing overlaps),
   // and never so little that a part's setup, which costs a pass over the
   // keys, outweighs its replay. Writing overlaps where the log has more
-  // than one such window and a window is four times the keys or more, and
-  // then takes one of the parts' threads.
+  // than one such window and a window is four times the keys or more, or
+  // where the parts take every processor, so that no thread would write a
+  // window's answers beside the next one's passes; it then takes one of
+  // the parts' threads. Where the parts take every processor, the answers
+  // are otherwise written by one thread while the others wait: on the
+  // wide log (K = 2^24, windows of a quarter of K) writing overlapped ran
+  // 1.02 to 1.07 times as fast in four paired runs on two days, though its
+  // windows are half as long and each costs a pass over the keys, as its
+  // 44 MB of answers a window took 7 to 140 ms to write from run to run.
   const uint64_t held = std::min(HELD, room / 4);
   const auto fit = [&](uint64_t bytes) { return std::max<size_t>(static_cast<size_t>(bytes / LINEBYTES), LEAST * p.parts); };
   if (overlap < 0) {
     const size_t w = p.window != 0 ? p.window : fit(held / 2);
-    overlap = p.parts >= 3 && ops > w && w / 4 >= static_cast<size_t>(d.h1.k());
+    overlap = p.parts >= 3 && ops > w && (w / 4 >= static_cast<size_t>(d.h1.k()) || p.parts >= processors());
   }
   p.overlap = overlap != 0;
   if (p.overlap && p.parts >= 3) --p.parts;
