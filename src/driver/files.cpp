@@ -148,7 +148,13 @@ bool fdsink::write(const char* buf, size_t n) {
   while (n > 0) {
     const ssize_t r = ::write(fd_, buf, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return false;
+    // A write that takes nothing of a nonzero count leaves errno as it was;
+    // the message then names the fault, not whatever failed last.
+    if (r == 0) {
+      errno = EIO;
+      return false;
+    }
     buf += r;
     n -= static_cast<size_t>(r);
   }
