@@ -801,9 +801,9 @@ TEST(Program, FilesChangedBetweenReadings) {
     }
 }
 
-// Under any address-space limit at which one thread answers, the default
-// answers with the same bytes, whatever budget is asked; under one at which
-// it cannot, nothing is written.
+// Under any address-space or data-segment limit at which one thread
+// answers, the default answers with the same bytes, whatever budget is
+// asked; under one at which it cannot, nothing is written.
 TEST(Program, MemoryLimits) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
@@ -816,26 +816,29 @@ TEST(Program, MemoryLimits) {
   const std::string exe = std::string("'") + CT_EXE + "' ";
   const outcome free = shell(exe + "-j 1 < '" + in + "'");
   ASSERT_EQ(free.status, 0);
-  int answered = 0;
-  for (int mb : {25, 27, 35, 50, 80, 150}) {
-    const std::string limit = "ulimit -v " + std::to_string(mb * 1024) + " && ";
-    const outcome one = shell(limit + exe + "-j 1 < '" + in + "'");
-    for (const char* args : {"", "-j 8", "-S 100G", "-j 15 -S 100G"}) {
-      const outcome o = shell(limit + exe + args + " < '" + in + "'");
-      if (one.status == 0) {
-        EXPECT_EQ(o.status, 0) << mb << " MB, " << args << ": " << o.err;
-        EXPECT_TRUE(o.out == free.out) << mb << " MB, " << args;  // no diff of megabytes
-      } else {
-        EXPECT_EQ(o.status, 1) << mb << " MB, " << args;
+  for (const char* kind : {"-v", "-d"}) {
+    int answered = 0;
+    for (int mb : {25, 27, 35, 50, 80, 150}) {
+      const std::string limit = std::string("ulimit ") + kind + " " + std::to_string(mb * 1024) + " && ";
+      const std::string at = std::string(kind) + " " + std::to_string(mb) + " MB, ";
+      const outcome one = shell(limit + exe + "-j 1 < '" + in + "'");
+      for (const char* args : {"", "-j 8", "-S 100G", "-j 15 -S 100G"}) {
+        const outcome o = shell(limit + exe + args + " < '" + in + "'");
+        if (one.status == 0) {
+          EXPECT_EQ(o.status, 0) << at << args << ": " << o.err;
+          EXPECT_TRUE(o.out == free.out) << at << args;  // no diff of megabytes
+        } else {
+          EXPECT_EQ(o.status, 1) << at << args;
+        }
+        if (o.status != 0) {
+          EXPECT_EQ(o.out, "") << at << args;
+          EXPECT_EQ(o.err, "closest-total: out of memory\n") << at << args;
+        }
       }
-      if (o.status != 0) {
-        EXPECT_EQ(o.out, "") << mb << " MB, " << args;
-        EXPECT_EQ(o.err, "closest-total: out of memory\n") << mb << " MB, " << args;
-      }
+      answered += one.status == 0;
     }
-    answered += one.status == 0;
+    EXPECT_GE(answered, 3) << kind;  // the table reaches limits at which one thread answers
   }
-  EXPECT_GE(answered, 3);  // the table reaches limits at which one thread answers
 #endif
 }
 
