@@ -602,90 +602,71 @@ TEST(Program, ManyFilesAndEndlessInputs) {
   }
 }
 
-// A FILE that shrinks or grows while it is read is read as it stands: the
-// run's bytes are those of the bytes it read, as one thread reads them; or,
-// where a block cut unread is then found short, the run fails, saying so.
+// A FILE that changes as it is read, however it changes and whatever its
+// bytes then give, fails the run with nothing written, in every mode: cut
+// short, grown, or rewritten in place at the same size, after the first
+// read as a pipe-like reader takes it, or once the first block is cut
+// unread from its places. Read twice, it is caught in the first reading,
+// before the positions are laid out.
 TEST(Program, FilesChangingWhileRead) {
   const scratch s;
   std::string log;
   for (int i = 0; i < 100000; ++i) log += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
-  // Reads the file as standard input is read, from start to end, and after
-  // its first read truncates it to a third, or appends to it; keeps every
-  // byte it hands on.
+  enum change { shrink, grow, rewrite };
+  // Changes the file once: after its first read, or its first block cut unread.
   struct changing : ct::fdsource {
-    std::string path, got;
-    int reads = 0;
-    bool shrink;
-    changing(const std::string& p, bool sh) : ct::fdsource(p.c_str()), path(p), shrink(sh) {}
-    bool positional() override { return false; }
+    std::string path;
+    change how;
+    bool placed;
+    int changes = 0;
+    changing(const std::string& p, change h, bool pl) : ct::fdsource(p.c_str()), path(p), how(h), placed(pl) {}
+    void apply() {
+      if (changes++ != 0) return;
+      if (how == shrink) {
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
+      } else if (how == grow) {
+        std::ofstream(path, std::ios::app) << "2 77\n1 9 9\n2 12345\n";
+      } else {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2);
+        f << '7';  // the first add's position, 0 read as 7
+      }
+    }
+    bool positional() override { return placed && ct::fdsource::positional(); }
     ptrdiff_t read(char* buf, size_t n) override {
       const ptrdiff_t r = ct::fdsource::read(buf, n);
-      if (r > 0) got.append(buf, static_cast<size_t>(r));
-      if (++reads == 1) {
-        if (shrink) {
-          std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
-        } else {
-          std::ofstream(path, std::ios::app) << "2 77\n1 9 9\n2 12345\n";
-        }
-      }
+      apply();
       return r;
     }
-  };
-  for (bool shrink : {true, false})
-    for (unsigned threads : {1U, 3U, 0U}) {
-      const std::string path = s.put("log", log);
-      changing in(path, shrink);
-      ct::source* ins[] = {&in};
-      memio::sink out;
-      std::string err;
-      const int status = ct::run(ins, out, err, threads);
-      const memio::result want = memio::run(in.got);
-      EXPECT_EQ(status, want.status) << shrink << " " << threads;
-      EXPECT_EQ(out.out, want.out) << shrink << " " << threads;
-      EXPECT_EQ(err, want.err) << shrink << " " << threads;
-      EXPECT_LT(in.got.size(), shrink ? log.size() : log.size() + 100) << threads;
-    }
-
-  // Read from places, as a named regular file is: the file changes once
-  // the first block is cut, before any is read. Cut to a third, it is read
-  // as it stands; cut inside the first block, which then reads short, the
-  // run fails; grown, it is read with what was added.
-  const std::string added = "2 77\n1 9 9\n2 12345\n";
-  struct cutting : ct::fdsource {
-    std::string path, added;
-    size_t to;  // the size to cut it to; 0: grow it
-    int cuts = 0;
-    cutting(const std::string& p, size_t t, const std::string& a) : ct::fdsource(p.c_str()), path(p), added(a), to(t) {}
     bool skip(size_t n) override {
       const bool ok = ct::fdsource::skip(n);
-      if (++cuts == 1) {
-        if (to != 0) std::filesystem::resize_file(path, to);
-        else std::ofstream(path, std::ios::app) << added;
-      }
+      apply();
       return ok;
     }
   };
   const struct {
-    size_t to;
-    memio::result want;
-  } cases[] = {
-      {log.size() / 3, memio::run(log.substr(0, log.size() / 3))},
-      {1000, {1, "", "closest-total: " + s.dir.string() + "/log: file changed as it was read"}},
-      {0, memio::run(log + added)},
-  };
-  for (const auto& c : cases)
-    for (unsigned threads : {3U, 0U}) {
-      const std::string path = s.put("log", log);
-      cutting in(path, c.to, added);
-      ct::source* ins[] = {&in};
-      memio::sink out;
-      std::string err;
-      const int status = ct::run(ins, out, err, threads);
-      EXPECT_GT(in.cuts, 0) << c.to << " " << threads;
-      EXPECT_EQ(status, c.want.status) << c.to << " " << threads;
-      EXPECT_EQ(out.out, c.want.out) << c.to << " " << threads;
-      EXPECT_EQ(err, c.want.err) << c.to << " " << threads;
-    }
+    const char* name;
+    unsigned threads;
+    uint64_t hold;
+  } modes[] = {{"-j 1", 1, 0}, {"-j 3", 3, 0}, {"default", 0, 0}, {"-j 1, twice", 1, 1}, {"default, twice", 0, 1}};
+  for (const change how : {shrink, grow, rewrite})
+    for (const bool placed : {false, true})
+      for (const auto& m : modes) {
+        const std::string path = s.put("log", log);
+        changing in(path, how, placed);
+        ct::source* ins[] = {&in};
+        ct::options o;
+        o.threads = m.threads;
+        o.hold = m.hold;
+        memio::sink out;
+        std::string err;
+        const int status = ct::run(ins, out, err, o);
+        const std::string what = std::to_string(how) + " " + std::to_string(placed) + " " + m.name;
+        EXPECT_GT(in.changes, 0) << what;
+        EXPECT_EQ(status, 1) << what;
+        EXPECT_TRUE(out.out.empty()) << what;
+        EXPECT_EQ(err, "closest-total: " + path + ": file changed as it was read") << what;
+      }
 }
 
 // FILEs read from places, in blocks cut unread, are each closed once the
@@ -723,11 +704,11 @@ TEST(Program, FilesReadFromPlacesCloseAsTheyEnd) {
     paths.push_back(s.put("f" + std::to_string(f), text));
     all += text;
   }
-  std::vector<std::unique_ptr<counted>> files;
-  for (const std::string& p : paths) files.push_back(std::make_unique<counted>(p));
-  std::vector<ct::source*> ins;
-  for (auto& f : files) ins.push_back(f.get());
   for (unsigned threads : {3U, 0U}) {
+    std::vector<std::unique_ptr<counted>> files;
+    for (const std::string& p : paths) files.push_back(std::make_unique<counted>(p));
+    std::vector<ct::source*> ins;
+    for (auto& f : files) ins.push_back(f.get());
     opens = most = 0;
     ct::options o;
     o.threads = threads;
@@ -738,7 +719,6 @@ TEST(Program, FilesReadFromPlacesCloseAsTheyEnd) {
     EXPECT_TRUE(out.out == memio::run(all).out) << threads;
     EXPECT_EQ(opens, 0) << threads;
     EXPECT_LE(most, 8) << threads;
-    for (auto& f : files) f->close();  // and opened afresh by the next run
   }
 }
 
@@ -799,6 +779,62 @@ TEST(Program, FilesChangedBetweenReadings) {
         EXPECT_EQ(out.out, "") << how << " " << threads;
       }
     }
+
+  // Rewritten in place at the same size during the second reading, far
+  // ahead of it: the windows before the change are answered, from the
+  // bytes as they were, and the run fails at the window the change is in.
+  std::string longer;
+  for (int i = 0; i < 400000; ++i) longer += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
+  const std::string all = memio::run(longer).out;
+  // A digit in the fifth of the log's six windows of CHUNK operations.
+  size_t at = longer.size() / 10 * 8;
+  while (longer[at] < '0' || longer[at] > '8') ++at;
+  struct late : ct::fdsource {
+    std::string path;
+    size_t at;
+    bool again = false, done = false;
+    late(const std::string& p, size_t a) : ct::fdsource(p.c_str()), path(p), at(a) {}
+    bool rewind() override {
+      again = true;
+      return ct::fdsource::rewind();
+    }
+    void apply() {
+      if (!again || done) return;
+      done = true;
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put('9');  // a digit, and another than it was
+    }
+    ptrdiff_t read(char* buf, size_t n) override {
+      const ptrdiff_t r = ct::fdsource::read(buf, n);
+      apply();
+      return r;
+    }
+    bool skip(size_t n) override {
+      const bool ok = ct::fdsource::skip(n);
+      apply();
+      return ok;
+    }
+  };
+  for (unsigned threads : {1U, 3U}) {
+    const std::string path = s.put("long", longer);
+    late in(path, at);
+    ct::source* ins[] = {&in};
+    memio::sink out;
+    std::string err;
+    ct::options o;
+    o.threads = threads;
+    o.hold = 1;
+    o.window = ct::oplog::CHUNK;
+    EXPECT_EQ(ct::run(ins, out, err, o), 1) << threads;
+    EXPECT_EQ(err, "closest-total: " + path + ": file changed as it was read") << threads;
+    EXPECT_EQ(all.compare(0, out.out.size(), out.out), 0) << threads;  // what came is right
+    const auto lines = static_cast<size_t>(std::count(out.out.begin(), out.out.end(), '\n'));
+    EXPECT_LE(lines, std::count(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(at), '\n') / 2) << threads;
+    if (threads == 3) {
+      EXPECT_GE(lines, ct::oplog::CHUNK);  // and the windows before it came
+    }
+  }
 }
 
 // Under any address-space or data-segment limit at which one thread

@@ -14,6 +14,7 @@ bool fdsource::begin() {
   if (!open()) return false;
   if (begun_) return true;
   begun_ = true;
+  eof_ = false;
   // Standard input is read again from where its first reading began, as
   // a later operand naming it begins where the one before ended.
   if (path_ == nullptr) {
@@ -22,6 +23,15 @@ bool fdsource::begin() {
       fail();
       return false;
     }
+  }
+  // A regular file is taken as it stands now: its reading must give the
+  // bytes it holds now, and its stat must not move until the reading ends.
+  struct stat st;
+  if (!again_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (path_ != nullptr || start_ >= 0)) {
+    regular_ = true;
+    ref_ = st;
+    const off_t from = path_ == nullptr ? start_ : 0;
+    size_ = st.st_size > from ? static_cast<uint64_t>(st.st_size - from) : 0;
   }
   return true;
 }
@@ -33,20 +43,14 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
   do r = ::read(fd_, buf, n);
   while (r < 0 && errno == EINTR);
   if (r < 0) return r;
-  if (!again_) {
-    got_ += static_cast<uint64_t>(r);
-    if (r == 0 && !ended_) {
-      ended_ = fstat(fd_, &end_) == 0;
-      first_ = got_;
-    }
-    return r;
-  }
-  // The second reading gives what the first gave, byte for byte in number,
-  // from a file that is still as it was.
-  struct stat st;
-  if (r > 0 ? got_ + static_cast<uint64_t>(r) > first_ : got_ != first_ || fstat(fd_, &st) != 0 || !same(st))
-    return fail();
   got_ += static_cast<uint64_t>(r);
+  if (regular_ && got_ > size_) return fail();  // it grew
+  if (r == 0) {
+    eof_ = true;
+    verify();
+    if (changed_) return fail();
+    ended_ = ended_ || (!again_ && regular_);
+  }
   return r;
 }
 
@@ -66,8 +70,8 @@ ptrdiff_t fdsource::readat(char* buf, size_t n, uint64_t at) {
 bool fdsource::skip(size_t n) {
   if (lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return false;
   got_ += n;
-  if (again_ && got_ > first_) {
-    fail();  // the second reading finds more than the first
+  if (regular_ && got_ > size_) {
+    fail();  // more than the file held
     return false;
   }
   return true;
@@ -84,15 +88,26 @@ uint64_t fdsource::left() {
     if (at < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
     return st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
   }
-  if (fd_ < 0 || !begun_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
-  const uint64_t at = (path_ == nullptr ? static_cast<uint64_t>(start_) : 0) + got_;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  return size > at ? size - at : 0;
+  if (!begun_ || !regular_) return UINT64_MAX;
+  return size_ > got_ ? size_ - got_ : 0;
 }
 
 void fdsource::close() {
+  if (begun_) verify();
   if (path_ != nullptr && fd_ >= 0) ::close(fd_);
   if (path_ != nullptr) fd_ = -1;
+}
+
+bool fdsource::changed() {
+  if (begun_ && fd_ >= 0) verify();
+  return changed_;
+}
+
+source::fileid fdsource::id() {
+  struct stat st;
+  const int r = fd_ >= 0 ? fstat(fd_, &st) : path_ != nullptr ? stat(path_, &st) : -1;
+  if (r != 0 || !S_ISREG(st.st_mode)) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 bool fdsource::open() {
@@ -111,18 +126,18 @@ bool fdsource::open() {
 
 bool fdsource::rereadable() {
   struct stat st;
-  if (ended_) st = end_;
-  else if (fd_ >= 0 ? fstat(fd_, &st) != 0 : stat(path_, &st) != 0) return false;
+  if (begun_ || ended_) return regular_;
+  if (fd_ >= 0 ? fstat(fd_, &st) != 0 : stat(path_, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
-  if (path_ != nullptr) return true;
-  return begun_ ? start_ >= 0 : lseek(fd_, 0, SEEK_CUR) >= 0;
+  return path_ != nullptr || lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 bool fdsource::rewind() {
-  if (!ended_ || changed_) return false;
+  if (!ended_ || changed()) return false;
   close();
   again_ = true;
   begun_ = false;
+  eof_ = false;
   got_ = 0;
   struct stat st;
   if ((path_ != nullptr ? stat(path_, &st) : fstat(fd_, &st)) != 0 || !same(st)) {
@@ -134,8 +149,16 @@ bool fdsource::rewind() {
 
 bool fdsource::same(const struct stat& st) const {
   const auto at = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return S_ISREG(st.st_mode) && st.st_dev == end_.st_dev && st.st_ino == end_.st_ino && st.st_size == end_.st_size &&
-         at(st.st_mtim, end_.st_mtim) && at(st.st_ctim, end_.st_ctim);
+  return S_ISREG(st.st_mode) && st.st_dev == ref_.st_dev && st.st_ino == ref_.st_ino && st.st_size == ref_.st_size &&
+         at(st.st_mtim, ref_.st_mtim) && at(st.st_ctim, ref_.st_ctim);
+}
+
+// A file whose stat moved since its first reading began, or whose reading
+// found its end at other than the bytes it then held, has changed.
+void fdsource::verify() {
+  if (!regular_ || changed_ || fd_ < 0) return;
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !same(st) || (eof_ && got_ != size_)) changed_ = true;
 }
 
 ptrdiff_t fdsource::fail() {
@@ -159,6 +182,13 @@ bool fdsink::write(const char* buf, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+bool fdsink::writes(source& in) {
+  struct stat st;
+  const source::fileid f = in.id();
+  return f.ino != 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == f.dev &&
+         static_cast<uint64_t>(st.st_ino) == f.ino;
 }
 
 // A standard stream closed at start is held by /dev/null, opened the wrong

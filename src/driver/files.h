@@ -16,9 +16,10 @@ namespace ct {
 // first read, so that the files are opened one at a time, in order, and
 // closed once read to its end. Standard input may be named more than once,
 // and a later FILE may name it too (/dev/stdin), so it is never closed here.
-// A regular file may be read a second time: the file is then checked to be
-// the one first read, of the same size and times, and to give the same
-// number of bytes, or it has changed.
+// A regular file is looked at when its reading begins and checked when it
+// ends: a file whose stat moved meanwhile, or that gave other than its size
+// in bytes, has changed as it was read. It may be read a second time: the
+// file is then checked to be the one first read, as it was then.
 class fdsource : public source {
  public:
   explicit fdsource(const char* path);
@@ -28,7 +29,8 @@ class fdsource : public source {
   const char* name() const override { return path_; }
   bool rereadable() override;
   bool rewind() override;
-  bool changed() const override { return changed_; }
+  bool changed() override;
+  fileid id() override;
   bool positional() override;
   ptrdiff_t readat(char* buf, size_t n, uint64_t at) override;
   bool skip(size_t n) override;
@@ -38,6 +40,7 @@ class fdsource : public source {
   bool open();
   bool begin();  // opens the input and starts this reading of it; false when it cannot
   bool same(const struct stat& st) const;
+  void verify();     // checks the file against what it was when its reading began
   ptrdiff_t fail();  // the input has changed
 
   const char* path_;  // nullptr: standard input
@@ -46,9 +49,11 @@ class fdsource : public source {
   bool begun_ = false;   // this reading has read
   off_t start_ = -1;     // where standard input's first reading began; -1: it cannot seek
   uint64_t got_ = 0;     // bytes this reading has read
-  uint64_t first_ = 0;   // and the first reading's, once ended
-  bool ended_ = false;   // the first reading has ended, and end_ is the input as it was then
-  struct stat end_ {};
+  bool eof_ = false;     // this reading has found the end
+  bool regular_ = false; // a regular file, whose first reading began with it as ref_
+  struct stat ref_ {};
+  uint64_t size_ = 0;    // and the bytes it then held from where the reading began
+  bool ended_ = false;   // the first reading has found the end, with the file as ref_
   bool changed_ = false;
 };
 
@@ -56,6 +61,7 @@ class fdsink : public sink {
  public:
   explicit fdsink(int fd) : fd_(fd) {}
   bool write(const char* buf, size_t n) override;
+  bool writes(source& in) override;
 
  private:
   int fd_;

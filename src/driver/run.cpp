@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "index/distindex.h"
 #include "index/keys.h"
 #include "log/blocks.h"
+#include "log/digest.h"
 #include "log/scan.h"
 #include "replay/replay.h"
 
@@ -71,13 +73,17 @@ class firstpass : public opsink {
   firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads)
       : ss_(ss), all_(ss), hold_(hold), ins_(ins), threads_(threads) {}
   slot reserve(size_t n, size_t adds) override {
+    const uint64_t at = ops_;
     ops_ += n;
     adds_ += adds;
-    return marks_ && !early_ ? slot{} : all_.reserve(n, adds);
+    if (!marks_ || early_) return all_.reserve(n, adds);
+    prints_.extend(ops_);
+    return {nullptr, static_cast<size_t>(at)};  // looked at as the log's operations from at
   }
   void put(slot s, oplog& o) override {
     weigh(o);
     if (s.log != nullptr) all_.put(s, o);
+    else prints_.take(o, 0, o.size(), s.at);
     if (marks_ && (s.log == nullptr || s.at < marking_)) marks_->share(o, 0, o.size());
   }
   std::optional<logerror> turn() override {
@@ -88,6 +94,11 @@ class firstpass : public opsink {
     const size_t from = marked(), rest = ss_.size() - from;
     if (!marks_) marks_ = std::make_unique<positions>(false, threads_);
     each(threads_, [&](unsigned c) { marks_->share(ss_, from + rest * c / threads_, from + rest * (c + 1) / threads_); });
+    prints_.extend(ss_.size());
+    each(threads_, [&](unsigned c) {
+      const size_t a = ss_.size() * c / threads_, b = ss_.size() * (c + 1) / threads_;
+      prints_.take(ss_, a, b, a);
+    });
     early_ = false;
     ss_ = oplog();
     return std::nullopt;
@@ -114,6 +125,8 @@ class firstpass : public opsink {
   size_t marked() const { return early_ ? std::min(marking_, ss_.size()) : 0; }
   uint64_t ops() const { return ops_; }
   uint64_t adds() const { return adds_; }
+  // The log's fingerprint, once it is let go, for a second reading to match.
+  const digest& prints() const { return prints_; }
   // The sum of the adds' weights' magnitudes, or more than INT32_MAX once it
   // passes that.
   uint64_t magnitude() const { return magnitude_.load(); }
@@ -126,6 +139,7 @@ class firstpass : public opsink {
   const unsigned threads_;
   bool asked_ = false;
   std::unique_ptr<positions> marks_;
+  digest prints_;  // of the operations let go
   bool early_ = false;  // marks_ holds the positions of the log still held
   size_t marking_ = SIZE_MAX;  // while early_, the operations whose puts mark their positions
   uint64_t ops_ = 0, adds_ = 0;
@@ -141,26 +155,34 @@ class firstpass : public opsink {
 };
 
 // The second reading: the log a window at a time, each add keyed as it is
-// put, and each window replayed once every batch of it has been put. A
-// position the first reading did not see, or a count of operations other
-// than its, means the input has changed.
+// put, and each window replayed once every batch of it has been put and
+// its operations are shown to be the first reading's: the fingerprints of
+// the chunks it covers match. A position the first reading did not see, a
+// fingerprint or a count of operations other than its, means the input has
+// changed, and no answer is written from the window where it shows.
 class secondpass : public opsink {
  public:
   // batch: the most operations a batch of the reader brings. The log has
   // room for a window and a batch from the start, so that it never grows
   // once answers are written.
-  secondpass(const positions& at, replayer& r, size_t window, size_t batch) : at_(at), r_(r), window_(window) {
+  // window: a whole number of the fingerprints' spans.
+  secondpass(const positions& at, const digest& first, replayer& r, size_t window, size_t batch)
+      : at_(at), first_(first), r_(r), window_(window) {
+    assert(window % digest::SPAN == 0);
     ss_.extend(window + batch, 0);
     ss_.clear();
+    prints_.extend(uint64_t{first.words()} * digest::SPAN);
   }
   slot reserve(size_t n, size_t adds) override {
     ops_ += n;
     adds_ += adds;
+    prints_.extend(ops_);
     const size_t at = ss_.size();
     ss_.extend(n, adds);
     return {&ss_, at};
   }
   void put(slot s, oplog& o) override {
+    prints_.take(o, 0, o.size(), base_ + s.at);
     for (size_t i = 0; i < o.size(); ++i)
       if (o.isadd(i)) {
         const int32_t p = o.pos(i);
@@ -171,13 +193,15 @@ class secondpass : public opsink {
   }
   std::optional<logerror> turn() override {
     if (stray_) return logerror{nullptr, 0, 0, CHANGED};
-    for (; ss_.size() >= window_; ss_.drop(window_))
+    for (; ss_.size() >= window_; ss_.drop(window_), base_ += window_) {
+      if (!matches(base_ + window_)) return logerror{nullptr, 0, 0, CHANGED};
       if (!r_.feed(ss_, 0, window_)) return written();
+    }
     return std::nullopt;
   }
   // The operations left, once the reading has ended.
   std::optional<logerror> finish(uint64_t ops, uint64_t adds) {
-    if (ops != ops_ || adds != adds_) return logerror{nullptr, 0, 0, CHANGED};
+    if (ops != ops_ || adds != adds_ || !matches(ops)) return logerror{nullptr, 0, 0, CHANGED};
     if (!r_.feed(ss_, 0, ss_.size()) || !r_.finish()) return written();
     return std::nullopt;
   }
@@ -185,9 +209,18 @@ class secondpass : public opsink {
 
  private:
   static logerror written() { return {nullptr, 0, 0, std::string("write error: ") + std::strerror(errno)}; }
+  // Whether the operations from base_ to end read as the first reading's.
+  bool matches(uint64_t end) const {
+    const auto from = static_cast<size_t>(base_ / digest::SPAN);
+    const auto to = static_cast<size_t>((end + digest::SPAN - 1) / digest::SPAN);
+    return prints_.same(first_, from, to);
+  }
   const positions& at_;
+  const digest& first_;
   replayer& r_;
   const size_t window_;
+  uint64_t base_ = 0;  // the log's index of ss_'s first operation
+  digest prints_;
   oplog ss_{true};
   std::atomic<bool> stray_{false};
   uint64_t ops_ = 0, adds_ = 0;
@@ -233,8 +266,19 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
     };
     firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX));
-    if (auto e = read(first)) {
-      err = message(*e);
+    // A file that changed as it was read fails the run, whatever its bytes
+    // then gave, and before any answer.
+    const auto moved = [&]() -> source* {
+      const auto seen = std::find_if(ins.begin(), ins.end(), [](source* in) { return in->changed(); });
+      return seen != ins.end() ? *seen : nullptr;
+    };
+    const std::optional<logerror> fault = read(first);
+    if (source* in = moved()) {
+      err = changed(*in);
+      return FAILED;
+    }
+    if (fault) {
+      err = message(*fault);
       return FAILED;
     }
     auto d = std::make_unique<distindex>();
@@ -308,13 +352,19 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       if (p.window >= oplog::CHUNK) p.window = window;
       p.longest = p.window;
     }
+    // The answers must not land in a file that the second reading reads.
+    for (source* in : ins)
+      if (out.writes(*in)) {
+        err = "closest-total: " + shownname(in->name()) + ": input file is output file";
+        return FAILED;
+      }
     for (source* in : ins)
       if (!in->rewind()) {
         err = changed(*in);
         return FAILED;
       }
     auto r = std::make_unique<replayer>(*d, p, ops, out);
-    auto second = std::make_unique<secondpass>(*marks, *r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
+    auto second = std::make_unique<secondpass>(*marks, first.prints(), *r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
     std::optional<logerror> e = read(*second);
     if (!e) e = second->finish(first.ops(), first.adds());
     if (e) {

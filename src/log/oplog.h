@@ -151,9 +151,16 @@ class source {
   // Once read to its end, makes the next read start it again; false when it
   // is already seen to have changed since.
   virtual bool rewind() { return false; }
-  // True once the input is seen to differ from what its first reading read:
-  // a read of it then fails.
-  virtual bool changed() const { return false; }
+  // True once the input is seen to differ from what its reading began
+  // with or what its first reading read: a read of it then fails. Looks
+  // again where the input is still open.
+  virtual bool changed() { return false; }
+  // The file the input is, where it is a regular one: its device and inode;
+  // {0, 0} where it is none.
+  struct fileid {
+    uint64_t dev = 0, ino = 0;
+  };
+  virtual fileid id() { return {}; }
   // Whether readat may be used: a regular file, opened, whose bytes can be
   // read from any place by threads at once. Opens the input.
   virtual bool positional() { return false; }

@@ -9,12 +9,17 @@
 
 namespace ct {
 
+class source;
+
 // Where the answers go.
 class sink {
  public:
   virtual ~sink() = default;
   // Writes all n bytes; false on failure with errno set.
   virtual bool write(const char* buf, size_t n) = 0;
+  // Whether what is written lands in the file that in reads, so that a
+  // second reading of in would read answers.
+  virtual bool writes(source& /*in*/) { return false; }
 };
 
 // Writes v in decimal at p, with a "-" when it is negative, as std::to_chars
