@@ -141,13 +141,19 @@ TEST(Program, MalformedLogs) {
       {"2 a\"b\\c", "stdin:1:3: expected an integer, found \"a\\\"b\\\\c\""},
       {"2 caf\xc3\xa9", "stdin:1:3: expected an integer, found \"caf\\xc3\\xa9\""},
       {"2 \x01", "stdin:1:3: expected an integer, found \"\\x01\""},
+      // A long token's fault is decided at its 33rd byte when a stray byte
+      // or more digits than 64 bits hold have come by then.
       {"2 5 2 1234567890123456789012345678901234567890x",
-       "stdin:1:7: expected an integer, found \"12345678901234567890123456789012...\""},
+       "stdin:1:7: target 12345678901234567890123456789012... does not fit in 64 bits"},
+      {"2 5 2 1234567x90123456789012345678901234567890",
+       "stdin:1:7: expected an integer, found \"1234567x901234567890123456789012...\""},
+      {"2 000000000000000000000000000000000005x",
+       "stdin:1:3: expected an integer, found \"00000000000000000000000000000000...\""},
       // Answers that came before the fault are not printed either.
       {"1 5 3 2 10 2 10 2 ten", "stdin:1:19: expected an integer, found \"ten\""},
   };
   for (const row& r : rows)
-    for (const char* threads : {"", "-j 3"}) {
+    for (const char* threads : {"", "-j 1", "-j 3", "-S 1M"}) {
       const outcome o = runexe(r.log, "", "", threads);
       EXPECT_EQ(o.status, 1) << threads << " " << r.log;
       EXPECT_EQ(o.out, "") << threads << " " << r.log;

@@ -1,9 +1,11 @@
 #include "driver/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ct {
@@ -52,6 +54,18 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
     ended_ = ended_ || (!again_ && regular_);
   }
   return r;
+}
+
+bool fdsource::await(const std::atomic<bool>& stop, int ms) {
+  if (changed_ || !begin() || regular_) return true;  // the read says what is wrong, or does not wait
+  constexpr int STEP = 5;  // milliseconds between looks at stop
+  pollfd p{fd_, POLLIN, 0};
+  for (int waited = 0;;) {
+    const int step = ms < 0 ? STEP : std::min(STEP, ms - waited);
+    if (step <= 0 || poll(&p, 1, step) != 0) return step > 0;  // readable, ended, or a fault the read reports
+    waited += step;
+    if (stop.load(std::memory_order_relaxed)) return false;
+  }
 }
 
 // What can be read again can be read from its places: standard input

@@ -25,6 +25,7 @@ class fdsource : public source {
   explicit fdsource(const char* path);
   ~fdsource() override { close(); }
   ptrdiff_t read(char* buf, size_t n) override;
+  bool await(const std::atomic<bool>& stop, int ms) override;
   void close() override;
   const char* name() const override { return path_; }
   bool rereadable() override;

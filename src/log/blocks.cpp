@@ -26,7 +26,7 @@ struct block {
   std::unique_ptr<char[]> buf;  // cap bytes, then the parse's BLOCKPAD
   size_t cap = 0, size = 0;
   std::vector<part> parts;
-  uint64_t col = 0;  // the bytes of its first input's line before it
+  uint64_t col = 0;  // the bytes of its first input's line before it, as where() gives it
   int fails = 0;     // the read error right after it, if any
   // Its bytes are read by its parse, from byte from of its one input.
   bool unread = false;
@@ -65,12 +65,16 @@ struct block {
     std::memcpy(buf.get() + size, p, n);
     took(input, n);
   }
-  // The bytes of pos's input's line before pos, in a block with no line
-  // feed before pos.
-  uint64_t colat(size_t pos) const {
+  // Where pos lies, in a block with no line feed before pos: its input,
+  // and the bytes of that input's line before it.
+  struct spot {
+    size_t input = 0;
+    uint64_t col = 0;
+  };
+  spot where(size_t pos) const {
     for (size_t k = 0; k < parts.size(); ++k)
-      if (pos < parts[k].to || k + 1 == parts.size()) return (k == 0 ? col : 0) + (pos - parts[k].from);
-    return col;
+      if (pos < parts[k].to || k + 1 == parts.size()) return {parts[k].input, (k == 0 ? col : 0) + (pos - parts[k].from)};
+    return {0, col};
   }
 };
 
@@ -116,7 +120,7 @@ void parseunread(block& b, std::span<source* const> ins, pending start) {
   b.ss.clear();
   b.left = start;
   uint64_t lines = 0;
-  b.err = parsesource(from, UNREADPIECE, b.ss, b.left, lines);
+  b.err = parsesource(from, UNREADPIECE, b.col, b.ss, b.left, lines);
   // A fault the bytes read show is theirs, as they stood; a block that ends
   // early or otherwise than it was cut is a change of the file.
   if (!b.err && !from.whole()) b.err = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
@@ -153,7 +157,10 @@ void parseone(block& b, std::span<source* const> ins, pending start) {
 // ended and its blocks have settled.
 class reader {
  public:
-  reader(std::span<source* const> ins, size_t bytes) : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)) {}
+  // stop: set once a parse has found what may be the log's fault; a read
+  // that would wait then gives up.
+  reader(std::span<source* const> ins, size_t bytes, const std::atomic<bool>& stop)
+      : ins_(ins), bytes_(std::max<size_t>(bytes, 2 * SHOWN)), stop_(stop) {}
   ~reader() {
     hold();
     release();
@@ -196,25 +203,32 @@ class reader {
   // comes slowly, and what came is to be parsed before the next read waits.
   bool trickling() const { return trickling_; }
 
-  // Fills b with the next block; false when the input holds nothing more.
-  bool next(block& b) {
+  // Fills b with the next block; false when the input holds nothing more,
+  // or nothing for now. held: the batch holds blocks already.
+  bool next(block& b, bool held) {
     if (done_) return false;
     // A block cut unread needs no buffer: its parse reads it.
     if (carry_.empty() && look_ != 0) {
       b.reset(0);
-      b.col = carrycol_;
       if (ahead(b)) return true;
     }
     b.reset(room());
-    b.col = carrycol_;
     for (const block::part& p : carry_) b.put(p.input, carrybytes_.data() + p.from, p.to - p.from);
     carry_.clear();
     carrybytes_.clear();
     const size_t want = b.size + bytes_, from = b.size;
     trickling_ = false;
+    bool idle = false;  // the input has had nothing more for a while
     while (b.size < want) {
       if (f_ == ins_.size()) {
         done_ = true;
+        break;
+      }
+      // What the block holds is parsed before a read waits on an idle
+      // input, and a read with nothing held waits only while no parse has
+      // found a fault: a fault is reported whatever the writer does next.
+      if (!ins_[f_]->await(stop_, held || b.size != 0 ? IDLE : -1)) {
+        idle = true;
         break;
       }
       const ptrdiff_t r = get(b.buf.get() + b.size, want - b.size);
@@ -226,9 +240,12 @@ class reader {
         // reported while the writer still writes. A regular file's short
         // read is its end, which the next read finds: a small log is then
         // one block, read without threads.
-        if (b.size < want && look_ != 1 && std::any_of(b.buf.get(), b.buf.get() + b.size, [](char ch) { return blank(static_cast<unsigned char>(ch)); })) {
-          trickling_ = b.size - from < TRICKLE;
-          break;
+        if (b.size < want && look_ != 1) {
+          if (std::any_of(b.buf.get(), b.buf.get() + b.size, [](char ch) { return blank(static_cast<unsigned char>(ch)); })) {
+            trickling_ = b.size - from < TRICKLE;
+            break;
+          }
+          if (decided(b)) break;  // one token, whose fault is certain
         }
       } else if (r == 0) {
         ended();
@@ -239,27 +256,35 @@ class reader {
         break;
       }
     }
+    place(b);
     if (done_) return b.size != 0 || b.fails != 0;
+    if (idle && b.size == 0) return false;
     // Cut just past the last line feed (the next block then starts a line),
-    // or else the last blank.
+    // or else the last blank; a block that an idle input ends, at its last
+    // blank, so that only a token that may go on is held back.
     size_t cut;
-    uint64_t col = 0;
-    if (const size_t lf = std::string_view(b.buf.get(), b.size).rfind('\n'); lf != std::string_view::npos) {
+    block::spot at;
+    const size_t lf = idle ? std::string_view::npos : std::string_view(b.buf.get(), b.size).rfind('\n');
+    if (lf != std::string_view::npos) {
       cut = lf + 1;
+      at = {b.where(cut).input, 0};
     } else {
       cut = b.size;
       while (cut > 0 && !blank(static_cast<unsigned char>(b.buf[cut - 1]))) --cut;
-      if (cut == 0) return longer(b);  // one token of bytes_ bytes or more
-      col = b.colat(cut);
+      // One token: of bytes_ bytes or more, or one whose fault is certain,
+      // is taken whole; one an idle input holds back waits for more.
+      if (cut == 0 && (!idle || decided(b))) return longer(b);
+      at = b.where(cut);
     }
     // What follows the cut is carried.
-    carrycol_ = col;
+    carried_ = at;
     carrybytes_.assign(b.buf.get() + cut, b.buf.get() + b.size);
     for (const block::part& p : b.parts)
       if (p.to > cut) carry_.push_back({p.input, std::max(p.from, cut) - cut, p.to - cut});
     b.size = cut;
     while (!b.parts.empty() && b.parts.back().from >= cut) b.parts.pop_back();
     if (!b.parts.empty()) b.parts.back().to = cut;
+    if (cut == 0) return false;
     return true;
   }
 
@@ -280,11 +305,12 @@ class reader {
     const size_t take = step_ - n + lf + 1;
     if (!in.skip(take)) return false;
     b.took(f_, take);
+    place(b);
     b.unread = true;
     b.from = at_;
     at_ += take;
     owes_ = f_;
-    carrycol_ = 0;
+    carried_ = {f_, 0};
     trickling_ = false;
     return true;
   }
@@ -345,7 +371,7 @@ class reader {
       t.take(piece.data(), j);
       col += j;
       if (j < n) {
-        carrycol_ = col;
+        carried_ = {f_, col};
         carrybytes_.assign(piece.data() + j, piece.data() + n);
         carry_.push_back({f_, 0, n - j});
         break;
@@ -363,8 +389,17 @@ class reader {
     return true;
   }
 
+  // Whether b's bytes, one token's first, already decide its fault.
+  static bool decided(const block& b) {
+    longtoken t;
+    for (const block::part& p : b.parts) t.take(b.buf.get() + p.from, p.to - p.from);
+    return t.decided();
+  }
+
   std::span<source* const> ins_;
   const size_t bytes_;
+  const std::atomic<bool>& stop_;
+  static constexpr int IDLE = 10;  // milliseconds without input after which what is held is parsed
   size_t step_ = bytes_;  // the bytes a block cut unread takes at most, this batch
   static constexpr size_t TRICKLE = size_t{1} << 14;  // new bytes below which a short read is a slow input
   static constexpr size_t LOOK = 4096;  // the bytes a look at a block's end reads
@@ -377,7 +412,12 @@ class reader {
   bool trickling_ = false;
   std::vector<char> carrybytes_;    // the bytes after the last block's cut
   std::vector<block::part> carry_;  // and their stretches
-  uint64_t carrycol_ = 0;           // the bytes of their first input's line before them
+  block::spot carried_;             // where the cut lies: the next block starts there
+
+  // Gives b, whose parts are in, the column it starts at: where the last
+  // cut lies, where the block starts in that cut's input, or else the
+  // start of the line of the next input.
+  void place(block& b) const { b.col = !b.parts.empty() && b.parts.front().input == carried_.input ? carried_.col : 0; }
 };
 
 // Takes parsed blocks into the log in order: a block whose first operation
@@ -440,20 +480,20 @@ size_t batchops(unsigned parsers, size_t bytes) { return size_t{std::max(parsers
 
 std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers, size_t bytes) {
   const unsigned n = std::max(parsers, 1U);
-  reader rd(ins, bytes);
+  std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
+  reader rd(ins, bytes, suspect);
   merger mg(ins, to);
   // Three batches turn: one is read while the one read before is parsed and
   // the one parsed before that is copied into the log; between turns, the
   // batch just parsed is settled, in order.
   std::vector<block> reading(n), parsing(n), placing(n);
   size_t nread = 0, nparse = 0, nplace = 0;
-  std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
   bool pause = false;                // the last read gave little: the next turn reads nothing
   bool cutshort = false;  // the batch read last was cut short, to share the input's end
   auto readbatch = [&] {
     nread = 0;
     cutshort = rd.share(n);
-    while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread])) {
+    while (nread < n && !suspect.load(std::memory_order_relaxed) && rd.next(reading[nread], nread != 0)) {
       ++nread;
       if (rd.trickling()) break;
     }

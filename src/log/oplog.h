@@ -2,6 +2,7 @@
 // reading phase that fills the table from the input bytes.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,10 @@ class source {
   // Fills up to n bytes of buf; returns how many, 0 at end of input, or -1 on
   // a read error with errno set.
   virtual ptrdiff_t read(char* buf, size_t n) = 0;
+  // Waits until a read would not wait, for at most ms milliseconds (-1:
+  // for as long as it takes) and only while stop is clear; false when it
+  // gave up. An input that never waits need not.
+  virtual bool await(const std::atomic<bool>& /*stop*/, int /*ms*/) { return true; }
   // Called once the input has been read to its end.
   virtual void close() {}
   // The name a message gives the input: a file operand as it was written, or

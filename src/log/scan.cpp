@@ -80,22 +80,36 @@ unsigned digits19(const char* q, uint64_t& v) {
   return n;
 }
 
-// The digits and stray bytes of a token after its sign, as they arrive.
+// The digits and stray bytes of a token after its sign, as they arrive. A
+// token's fault is decided once it has more bytes than a message shows and
+// a stray byte or more digits than 64 bits hold: it is then no field's
+// value whatever follows, and what follows is not read, so that an endless
+// token is reported as soon as one that ends would be. What the message
+// says depends only on the bytes up to there.
 struct digits {
   uint64_t mag = 0;
   unsigned count = 0;  // digits taken so far, up to 20
   bool huge = false, stray = false;
-  // Takes the bytes of [p, e) up to the first blank; returns where it stopped.
+  size_t len = 0;      // bytes of the token taken, its sign too
+  bool decided() const { return len > SHOWN && (stray || huge); }
+  // Takes the bytes of [p, e) up to the first blank, or until the token's
+  // fault is decided; returns where it stopped.
   const char* take(const char* p, const char* e) {
     constexpr uint64_t TENTH = UINT64_MAX / 10;  // 1844674407370955161, remainder 5
-    for (; p < e; ++p) {
-      const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-      if (d >= 10) break;
-      if (mag >= TENTH && (mag > TENTH || d > 5)) huge = true;
-      mag = mag * 10 + d;
-      count += count < 20;
+    for (; p < e && !decided(); ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      const unsigned d = c - static_cast<unsigned>('0');
+      if (d < 10 && !stray) {
+        if (mag >= TENTH && (mag > TENTH || d > 5)) huge = true;
+        mag = mag * 10 + d;
+        count += count < 20;
+      } else if (blank(c)) {
+        break;
+      } else {
+        stray = true;  // and every byte after it is one too
+      }
+      ++len;
     }
-    for (; p < e && !blank(static_cast<unsigned char>(*p)); ++p) stray = true;
     return p;
   }
 };
@@ -354,19 +368,18 @@ bool scanner::slow(token& t) {
   t.at = t.text = s;
   t.neg = *s == '-';
   digits d;
-  const char* p = d.take(s + (*s == '-' || *s == '+'), end_);
-  t.len = static_cast<size_t>(p - s);
+  d.len = *s == '-' || *s == '+';
+  const char* p = d.take(s + d.len, end_);
+  t.len = d.len;
   bool going = true;  // false once the input has ended inside the token
-  if (p == end_) {
+  if (p == end_ && !d.decided()) {
     keptat_ = locate(s);
     const size_t k = std::min(t.len, SHOWN);
     std::memcpy(kept_, s, k);
     t.at = nullptr;
     t.text = kept_;
-    // Once a stray byte has come and more bytes than a message shows, the
-    // rest cannot change what is said of the token: it is not read, so
-    // that an endless one (/dev/zero) is reported too.
-    while (p == end_ && !(d.stray && t.len > SHOWN) && (going = refill())) {
+    // The rest of a token whose fault is decided is not read.
+    while (p == end_ && !d.decided() && (going = refill())) {
       p = d.take(p_, end_);
       const auto more = static_cast<size_t>(p - p_);
       if (t.len < SHOWN) std::memcpy(kept_ + t.len, p_, std::min(more, SHOWN - t.len));
@@ -523,30 +536,31 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   return parse(sc, ss, p);
 }
 
-std::optional<logerror> parsesource(source& in, size_t piece, oplog& ss, pending& p, uint64_t& lines) {
+std::optional<logerror> parsesource(source& in, size_t piece, uint64_t col, oplog& ss, pending& p, uint64_t& lines) {
   source* const one[] = {&in};
-  scanner sc(one, 0, false, piece);
+  scanner sc(one, col, false, piece);
   auto e = parse(sc, ss, p);
   lines = sc.lines();
   return e;
 }
 
 void longtoken::take(const char* p, size_t n) {
-  if (n == 0) return;
+  if (n == 0 || decided()) return;
   const size_t before = len_;
-  len_ += n;
   if (before < SHOWN) head_.append(p, std::min(n, SHOWN - before));
   const char* const e = p + n;
+  digits d{mag_, count_, huge_, stray_, len_};
   if (before == 0 && (*p == '-' || *p == '+')) {
     sign_ = true;
     ++p;
+    d.len = 1;
   }
-  digits d{mag_, count_, huge_, stray_};
-  d.take(p, e);  // no blank lies in [p, e), so it takes every byte
+  d.take(p, e);  // no blank lies in [p, e): it takes every byte up to the decision
   mag_ = d.mag;
   count_ = d.count;
   huge_ = d.huge;
   stray_ = d.stray;
+  len_ = d.len;
 }
 
 std::string longtoken::standin() const {

@@ -69,20 +69,22 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
 
 // Parses the bytes of in, which begin at a token's start or a blank, as
 // parseblock parses a block of them, reading piece bytes at a time into
-// memory of its own. lines: the line feeds among them, once the parse has
-// read them all.
-std::optional<logerror> parsesource(source& in, size_t piece, oplog& ss, pending& p, uint64_t& lines);
+// memory of its own; col: the bytes of in's line before them. lines: the
+// line feeds among them, once the parse has read them all.
+std::optional<logerror> parsesource(source& in, size_t piece, uint64_t col, oplog& ss, pending& p, uint64_t& lines);
 
 // A token too long for a block, taken as its bytes arrive (none of them a
-// blank), and a short token that reads the same: the same first SHOWN
-// bytes, longer than SHOWN, and the same stray byte or value.
+// blank) until its fault is decided, and a short token that reads the
+// same: the same first SHOWN bytes, longer than SHOWN, and the same stray
+// byte or value.
 class longtoken {
  public:
   void take(const char* p, size_t n);
   size_t size() const { return len_; }
-  // True once a stray byte has come and more than SHOWN bytes: the rest
-  // cannot change what a message says of it.
-  bool decided() const { return stray_ && len_ > SHOWN; }
+  // True once more than SHOWN bytes have come and a stray byte or more
+  // digits than 64 bits hold: the rest cannot change what a message says
+  // of it, and is not taken.
+  bool decided() const { return len_ > SHOWN && (stray_ || huge_); }
   std::string standin() const;  // requires size() > SHOWN
 
  private:
