@@ -365,6 +365,21 @@ TEST(Reader, LogsTooLongToHoldAreReadTwice) {
       EXPECT_EQ(r.status, 0) << threads;
       EXPECT_TRUE(r.out == want.out) << threads << " " << c.rereadable << " " << c.hold;
     }
+    {
+      // A spool that cannot be made fails the run before any answer.
+      memio::source src(in, 4096);
+      ct::source* ins[] = {&src};
+      memio::sink out;
+      ct::options o;
+      o.threads = threads;
+      o.hold = 1;
+      o.tmpdir = "/nonexistent/closest-total";
+      std::string err;
+      EXPECT_EQ(ct::run(ins, out, err, o), 1) << threads;
+      EXPECT_EQ(out.out, "") << threads;
+      EXPECT_EQ(err, "closest-total: cannot create temporary file in '/nonexistent/closest-total': No such file or directory")
+          << threads;
+    }
     const std::string spoilt = in + "2 x\n";
     const auto [bad, rewinds] = run(spoilt, threads, true, 1);
     EXPECT_EQ(rewinds, 0) << threads;

@@ -524,9 +524,9 @@ TEST(Program, OutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
-  // 8,000,000 queries need 64 MB of log, past a 40 MB address space: held,
-  // as a pipe must be, they run out of memory; from a file, read twice, they
-  // are answered as without the limit.
+  // 8,000,000 queries need 64 MB of log, past a 40 MB address space: from
+  // a file, read twice, and from a pipe, spooled, they are answered as
+  // without the limit.
   std::string log;
   for (int i = 0; i < 8000000; ++i) log += "2 0\n";
   const auto limited = [&](const std::string& input, bool piped, const char* limit) {
@@ -546,14 +546,8 @@ TEST(Program, OutOfMemory) {
   ASSERT_EQ(free.status, 0);
   for (const bool piped : {true, false}) {
     const outcome o = limited(log, piped, "40000");
-    if (piped) {
-      EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(o.err, "closest-total: out of memory\n");
-      EXPECT_EQ(o.out, "");
-    } else {
-      EXPECT_EQ(o.status, 0) << o.err;
-      EXPECT_TRUE(o.out == free.out);
-    }
+    EXPECT_EQ(o.status, 0) << piped << " " << o.err;
+    EXPECT_TRUE(o.out == free.out) << piped;
   }
   EXPECT_EQ(limited("1 5 3 1 9 1 2 10", true, "40000").out, "8 0\n");
 #endif

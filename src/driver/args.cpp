@@ -16,7 +16,8 @@ struct option {
   bool value;
 };
 constexpr option OPTIONS[] = {
-    {"buffer-size", 'S', true}, {"help", 'h', false}, {"threads", 'j', true}, {"version", 0, false}};
+    {"buffer-size", 'S', true}, {"help", 'h', false}, {"temporary-directory", 'T', true},
+    {"threads", 'j', true},     {"version", 0, false}};
 
 // Reads a thread count into c; false when it is no positive integer.
 bool threadcount(std::string_view s, command& c) {
@@ -46,6 +47,10 @@ bool take(const option& o, std::string_view v, command& c) {
     if (memsize(std::string(v), physical(), c.budget) && c.budget != 0) return true;
     c = misuse("invalid buffer size: '" + std::string(v) + "'");
     return false;
+  }
+  if (o.letter == 'T') {
+    c.tmpdir = v.data();  // the rest of its argument, which lives as long as the program
+    return true;
   }
   c.what = o.letter == 'h' ? command::HELP : command::VERSION;
   return true;

@@ -16,6 +16,7 @@ struct command {
   std::string error;               // for USAGE: what is wrong, one line
   unsigned threads = 0;            // threads asked for; 0: the program chooses
   uint64_t budget = 0;             // memory budget in bytes; 0: the default
+  const char* tmpdir = nullptr;    // the folder for temporary files; nullptr: the default
 };
 
 // Reads the options and operands of argv[1..argc-1], GNU style: options and

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     ct::options o;
     o.threads = cmd.threads;
     o.budget = cmd.budget;
+    o.tmpdir = cmd.tmpdir;
     o.leave = true;
     status = ct::run(ins, out, err, o);
     ::close(STDIN_FILENO);  // every input has been read

@@ -18,6 +18,7 @@
 #include "log/blocks.h"
 #include "log/digest.h"
 #include "log/scan.h"
+#include "log/spool.h"
 #include "replay/replay.h"
 
 namespace ct {
@@ -65,32 +66,39 @@ bool morethan(std::span<source* const> ins, uint64_t bytes) {
 std::string changed(const source& in) { return "closest-total: " + shownname(in.name()) + ": file changed as it was read"; }
 
 // The first reading. It keeps the log while the log takes at most hold
-// bytes; past that, where every input can be read again, it lets the log go
-// and only marks the positions that adds bring and counts the operations,
-// for a second reading to replay.
+// bytes; past that, it lets the log go and only marks the positions that
+// adds bring, counts the operations and takes their fingerprints, for a
+// second reading to replay: of the inputs again, where every one can be
+// read again, or else of a spool in tmpdir, which takes the log a chunk
+// at a time as it comes.
 class firstpass : public opsink {
  public:
-  firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads)
-      : ss_(ss), all_(ss), hold_(hold), ins_(ins), threads_(threads) {}
+  firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads, std::string tmpdir)
+      : ss_(ss), all_(ss), hold_(hold), ins_(ins), threads_(threads), tmpdir_(std::move(tmpdir)) {}
   slot reserve(size_t n, size_t adds) override {
     const uint64_t at = ops_;
     ops_ += n;
     adds_ += adds;
-    if (!marks_ || early_) return all_.reserve(n, adds);
-    prints_.extend(ops_);
+    if (gone()) prints_.extend(ops_);
+    if (!gone() || spool_) return all_.reserve(n, adds);
     return {nullptr, static_cast<size_t>(at)};  // looked at as the log's operations from at
   }
   void put(slot s, oplog& o) override {
     weigh(o);
     if (s.log != nullptr) all_.put(s, o);
-    else prints_.take(o, 0, o.size(), s.at);
-    if (marks_ && (s.log == nullptr || s.at < marking_)) marks_->share(o, 0, o.size());
+    if (gone()) prints_.take(o, 0, o.size(), s.log != nullptr ? spooled_ + s.at : s.at);
+    if (marks_ && (gone() || s.at < marking_)) marks_->share(o, 0, o.size());
   }
   std::optional<logerror> turn() override {
+    if (spool_) return spill(false);
     if (early_ && marking_ == SIZE_MAX && ss_.size() != 0) marking_ = ss_.size();
-    if ((marks_ && !early_) || asked_ || ss_.bytes() <= hold_) return std::nullopt;
-    asked_ = true;  // an input that cannot be read again now will not be later
-    if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) return std::nullopt;
+    if (gone() || asked_ || ss_.bytes() <= hold_) return std::nullopt;
+    asked_ = true;
+    if (!std::all_of(ins_.begin(), ins_.end(), [](source* in) { return in->rereadable(); })) {
+      std::string e;
+      spool_ = spool::make(tmpdir_, e);
+      if (!spool_) return logerror{nullptr, 0, 0, e};
+    }
     const size_t from = marked(), rest = ss_.size() - from;
     if (!marks_) marks_ = std::make_unique<positions>(false, threads_);
     each(threads_, [&](unsigned c) { marks_->share(ss_, from + rest * c / threads_, from + rest * (c + 1) / threads_); });
@@ -100,9 +108,17 @@ class firstpass : public opsink {
       prints_.take(ss_, a, b, a);
     });
     early_ = false;
+    if (spool_) return spill(false);
     ss_ = oplog();
     return std::nullopt;
   }
+  // Once the reading has ended: the rest of a spooled log goes to the spool.
+  std::optional<logerror> finish() {
+    if (!spool_) return std::nullopt;
+    return spill(true);
+  }
+  // The spool the log went to, or nullptr.
+  spool* spooled() { return spool_.get(); }
   // A log of several full batches has its positions' table made by the
   // reading thread while the first batch is parsed, which takes the table's
   // page faults, one at a time under one lock, off the way. The first batch
@@ -140,11 +156,29 @@ class firstpass : public opsink {
   bool asked_ = false;
   std::unique_ptr<positions> marks_;
   digest prints_;  // of the operations let go
+  const std::string tmpdir_;
+  std::unique_ptr<spool> spool_;  // where the log goes once let go, for inputs read once
+  uint64_t spooled_ = 0;          // operations gone to it, all of ss_'s before its first
   bool early_ = false;  // marks_ holds the positions of the log still held
   size_t marking_ = SIZE_MAX;  // while early_, the operations whose puts mark their positions
   uint64_t ops_ = 0, adds_ = 0;
   std::atomic<uint64_t> magnitude_{0};
 
+  bool gone() const { return marks_ && !early_; }  // the log is let go, or spooled
+  // Writes the whole chunks that ss_ holds to the spool and lets them go;
+  // at the end, every operation, and the log itself.
+  std::optional<logerror> spill(bool end) {
+    const size_t chunks = end ? (ss_.size() + oplog::CHUNK - 1) / oplog::CHUNK : ss_.size() / oplog::CHUNK;
+    std::string e;
+    if (chunks != 0 && !spool_->append(ss_, chunks, e)) return logerror{nullptr, 0, 0, e};
+    if (end) {
+      ss_ = oplog();
+      return std::nullopt;
+    }
+    ss_.drop(chunks * oplog::CHUNK);
+    spooled_ += chunks * oplog::CHUNK;
+    return std::nullopt;
+  }
   // Adds the magnitudes of o's weights to magnitude_, as puts on threads
   // may at once; past INT32_MAX the sum is of no use, and each put adds
   // less than 2^33 more, so it cannot wrap.
@@ -265,7 +299,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const auto threads = [&](uint64_t ops) {
       return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
     };
-    firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX));
+    firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX), tempdir(o.tmpdir));
     // A file that changed as it was read fails the run, whatever its bytes
     // then gave, and before any answer.
     const auto moved = [&]() -> source* {
@@ -279,6 +313,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     }
     if (fault) {
       err = message(*fault);
+      return FAILED;
+    }
+    if (auto e = first.finish()) {
+      err = message(*e);
       return FAILED;
     }
     auto d = std::make_unique<distindex>();
@@ -352,20 +390,22 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       if (p.window >= oplog::CHUNK) p.window = window;
       p.longest = p.window;
     }
+    spool* const spooled = first.spooled();
     // The answers must not land in a file that the second reading reads.
     for (source* in : ins)
-      if (out.writes(*in)) {
+      if (!spooled && out.writes(*in)) {
         err = "closest-total: " + shownname(in->name()) + ": input file is output file";
         return FAILED;
       }
     for (source* in : ins)
-      if (!in->rewind()) {
+      if (!spooled && !in->rewind()) {
         err = changed(*in);
         return FAILED;
       }
     auto r = std::make_unique<replayer>(*d, p, ops, out);
-    auto second = std::make_unique<secondpass>(*marks, first.prints(), *r, window, blocks ? batchops(parsers, bytes) : oplog::CHUNK);
-    std::optional<logerror> e = read(*second);
+    auto second = std::make_unique<secondpass>(*marks, first.prints(), *r, window,
+                                               blocks && !spooled ? batchops(parsers, bytes) : oplog::CHUNK);
+    std::optional<logerror> e = spooled ? spooled->replay(*second, first.ops()) : read(*second);
     if (!e) e = second->finish(first.ops(), first.adds());
     if (e) {
       // A fault the first reading did not find, or a source that saw a

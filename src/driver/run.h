@@ -26,6 +26,7 @@ struct options {
   int overlap = -1;      // answers written while the next window replays: 1 always, 0 never, -1 as the replay is worth
   int steal = -1;        // a part's thread takes the rest of the next part: 1 whenever it can, 0 never, -1 where worth it
   bool leave = false;    // the process ends once the run returns: a run that succeeds leaves its tables to the system
+  const char* tmpdir = nullptr;  // where a log read once and too long to hold is spooled; nullptr: $TMPDIR, or /tmp
 };
 
 // Runs the program over the inputs in order, read as one log, and returns

@@ -91,6 +91,30 @@ class oplog {
   int32_t w(size_t i) const { return static_cast<int32_t>(static_cast<uint32_t>(word(i) >> 32)); }
   int64_t v(size_t i) const { return static_cast<int64_t>(word(i)); }
 
+  // The bytes of a chunk as save writes them and load reads them.
+  static constexpr size_t CHUNKBYTES = (CHUNK + CHUNK / 64) * sizeof(uint64_t);
+  // Hands the first n chunks to put(const void*, size_t), which returns
+  // false on a fault, in order: the log as it lies, to be loaded again.
+  template <class F>
+  bool save(size_t n, F&& put) const {
+    assert(n <= live_);
+    for (size_t k = 0; k < n; ++k)
+      if (!put(static_cast<const void*>(chunks_[k]), CHUNKBYTES)) return false;
+    return true;
+  }
+  // Appends one chunk that save wrote, filled by get(void*, size_t), which
+  // returns false on a fault; its first n operations are in use, and the
+  // log must end at a chunk's end.
+  template <class F>
+  bool load(size_t n, F&& get) {
+    assert((size_ & MASK) == 0 && n <= CHUNK);
+    if (size_ >> SHIFT >= live_) grow();
+    if (!get(static_cast<void*>(chunks_[size_ >> SHIFT]), CHUNKBYTES)) return false;
+    size_ += n;
+    adds_ += adds(size_ - n, size_);
+    return true;
+  }
+
  private:
   static constexpr size_t SHIFT = 16;
   static_assert(CHUNK == size_t{1} << SHIFT);
@@ -99,6 +123,7 @@ class oplog {
     uint64_t word[MASK + 1];       // position and weight, or target
     uint64_t kind[(MASK + 1) / 64];  // bit i set: operation i is an add
   };
+  static_assert(sizeof(chunk) == CHUNKBYTES);
 
   const chunk& at(size_t i) const { return *chunks_[i >> SHIFT]; }
   uint64_t word(size_t i) const { return at(i).word[i & MASK]; }
