@@ -345,8 +345,9 @@ TEST(Program, CommandLine) {
       {"-S 10MB", 2, "", "closest-total: invalid buffer size: '10MB'" + tryhelp},
       {"-S -5M", 2, "", "closest-total: invalid buffer size: '-5M'" + tryhelp},
       {"-S 101%", 2, "", "closest-total: invalid buffer size: '101%'" + tryhelp},
-      {"-S 99999999999999999999", 2, "", "closest-total: invalid buffer size: '99999999999999999999'" + tryhelp},
-      {"-S 20000000000000000", 2, "", "closest-total: invalid buffer size: '20000000000000000'" + tryhelp},
+      {"-S 99999999999999999999", 2, "", "closest-total: buffer size too large: '99999999999999999999'" + tryhelp},
+      {"-S 20000000000000000", 2, "", "closest-total: buffer size too large: '20000000000000000'" + tryhelp},
+      {"-S 1Z", 2, "", "closest-total: invalid buffer size: '1Z'" + tryhelp},
       {"--buffer-size=", 2, "", "closest-total: invalid buffer size: ''" + tryhelp},
   };
   for (const auto& r : rows) {
@@ -362,7 +363,8 @@ TEST(Program, CommandLine) {
 
   // Every spelling of a thread count runs the log.
   for (const char* args : {"-j 3", "-j3", "--threads 3", "--threads=3", "--thr=3", "-j 1", "-j 64", "-S 1", "-S1b",
-                           "-S 64K", "--buffer-size=3M", "--buf 2g", "-S 50%", "-S 1T -j 4", "-j 4 -S 1b"}) {
+                           "-S 64K", "--buffer-size=3M", "--buf 2g", "-S 50%", "-S 1T -j 4", "-j 4 -S 1b",
+                           "-S ' 1M'", "-S 1P", "-j 100000", "-T .", "--temporary-directory=/nonexistent", "--tem /"}) {
     const outcome o = runargs(args, "1 5 3 1 9 1 2 10 2 3");
     EXPECT_EQ(o.status, 0) << args;
     EXPECT_EQ(o.out, "8 0\n5 1\n") << args;
@@ -516,6 +518,7 @@ TEST(Program, Install) {
   const std::string manual = slurp(s.dir / "share" / "man" / "man1" / "closest-total.1");
   EXPECT_EQ(manual.substr(0, 19), ".TH CLOSEST-TOTAL 1");
   EXPECT_NE(manual.find(std::string("closest-total ") + CT_VERSION), std::string::npos);
+  EXPECT_NE(manual.find((s.dir / "share" / "doc" / "closest-total").string()), std::string::npos);  // where they are
   for (const char* doc : {"README.md", "CHANGELOG.md"})
     EXPECT_TRUE(std::filesystem::exists(s.dir / "share" / "doc" / "closest-total" / doc)) << doc;
 }

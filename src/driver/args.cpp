@@ -1,5 +1,6 @@
 #include "driver/args.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -24,7 +25,9 @@ bool threadcount(std::string_view s, command& c) {
   unsigned n = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || n == 0) return false;
-  c.threads = n;
+  // Threads beyond the processors only wait for them, each with a part's
+  // state of its own.
+  c.threads = std::min(n, processors());
   return true;
 }
 
@@ -44,8 +47,9 @@ bool take(const option& o, std::string_view v, command& c) {
     return false;
   }
   if (o.letter == 'S') {
-    if (memsize(std::string(v), physical(), c.budget) && c.budget != 0) return true;
-    c = misuse("invalid buffer size: '" + std::string(v) + "'");
+    bool large = false;
+    if (memsize(std::string(v), physical(), c.budget, &large) && c.budget != 0) return true;
+    c = misuse(large ? "buffer size too large: '" + std::string(v) + "'" : "invalid buffer size: '" + std::string(v) + "'");
     return false;
   }
   if (o.letter == 'T') {
@@ -58,12 +62,27 @@ bool take(const option& o, std::string_view v, command& c) {
 
 }  // namespace
 
-bool memsize(const std::string& s, uint64_t phys, uint64_t& bytes) {
-  uint64_t n = 0;
+bool memsize(const std::string& s, uint64_t phys, uint64_t& bytes, bool* large) {
+  if (large != nullptr) *large = false;
+  const auto toolarge = [&] {
+    if (large != nullptr) *large = true;
+    return false;
+  };
+  // Blanks before the count are passed over, as strtoumax does for sort.
+  const char* p = s.data();
   const char* const end = s.data() + s.size();
-  const auto r = std::from_chars(s.data(), end, n);
-  if (r.ec != std::errc() || r.ptr == s.data()) return false;
-  if (r.ptr == end) return __builtin_mul_overflow(n, uint64_t{1024}, &bytes) == 0;
+  while (p < end && (*p == ' ' || static_cast<unsigned char>(*p - '\t') < 5)) ++p;
+  uint64_t n = 0;
+  const auto r = std::from_chars(p, end, n);
+  if (r.ec == std::errc::result_out_of_range) {
+    const char* q = p;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    // Too many digits, with at most a known suffix after them.
+    if (q == end || (q + 1 == end && (std::strchr("bkmgtpe%", *q | 0x20) != nullptr))) return toolarge();
+    return false;
+  }
+  if (r.ec != std::errc() || r.ptr == p) return false;
+  if (r.ptr == end) return __builtin_mul_overflow(n, uint64_t{1024}, &bytes) == 0 || toolarge();
   if (r.ptr + 1 != end) return false;
   const char suffix = *r.ptr;
   if (suffix == '%') {
@@ -76,7 +95,7 @@ bool memsize(const std::string& s, uint64_t phys, uint64_t& bytes) {
   if (u == nullptr) return false;
   uint64_t unit = 1;
   for (auto k = u - UNITS; k > 0; --k) unit *= 1024;
-  return __builtin_mul_overflow(n, unit, &bytes) == 0;
+  return __builtin_mul_overflow(n, unit, &bytes) == 0 || toolarge();
 }
 
 command parseargs(int argc, const char* const* argv) {
@@ -148,14 +167,18 @@ std::string helptext() {
          "the point x of -134217728..134217728 whose total weighted distance F(x)\n"
          "comes closest to TARGET, and the distance |F(x) - TARGET|.\n"
          "\n"
-         "  -j, --threads=N         answer with N threads (default: one for each\n"
+         "  -j, --threads=N         answer with at most N threads, and no more than\n"
+         "                          there are processors (default: one for each\n"
          "                          processor, as far as the log is worth)\n"
-         "  -S, --buffer-size=SIZE  use at most SIZE of memory for the log and the\n"
-         "                          threads' buffers and states: a count and a\n"
-         "                          suffix b, K, M, G, T, or % of physical memory\n"
-         "                          (default unit K; default: half the memory,\n"
-         "                          within the process's limits); a log from\n"
-         "                          files that half of it cannot hold is read twice\n"
+         "  -S, --buffer-size=SIZE  hold the log, the threads' buffers and their\n"
+         "                          states within SIZE: a count and a suffix b, K,\n"
+         "                          M, G, T, P, E, or % of physical memory (default\n"
+         "                          unit K; default: half the memory, within the\n"
+         "                          process's limits); a log that half of it cannot\n"
+         "                          hold is read twice, from its files, or spooled\n"
+         "  -T, --temporary-directory=DIR\n"
+         "                          spool a log read once to DIR, not $TMPDIR or\n"
+         "                          /tmp\n"
          "  -h, --help              display this help and exit\n"
          "      --version           output version information and exit\n"
          "\n"

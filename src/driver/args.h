@@ -14,7 +14,7 @@ struct command {
   action what = RUN;
   std::vector<const char*> files;  // the log's inputs in order; "-" is standard input; none: standard input
   std::string error;               // for USAGE: what is wrong, one line
-  unsigned threads = 0;            // threads asked for; 0: the program chooses
+  unsigned threads = 0;            // threads asked for, at most the processors; 0: the program chooses
   uint64_t budget = 0;             // memory budget in bytes; 0: the default
   const char* tmpdir = nullptr;    // the folder for temporary files; nullptr: the default
 };
@@ -33,8 +33,8 @@ std::string usagetext(const command& c);
 
 // Reads a memory size as sort's -S does: a count followed by at most one of
 // the suffixes b (bytes), K (the default), M, G, T, P, E (powers of 1024,
-// either case), or % of the physical memory phys. False when s is none, or
-// the size does not fit in 64 bits.
-bool memsize(const std::string& s, uint64_t phys, uint64_t& bytes);
+// either case), or % of the physical memory phys, after any blanks. False
+// when s is none, or the size does not fit in 64 bits, which sets *large.
+bool memsize(const std::string& s, uint64_t phys, uint64_t& bytes, bool* large = nullptr);
 
 }  // namespace ct

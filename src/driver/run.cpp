@@ -31,7 +31,7 @@ constexpr uint64_t THREADBYTES = uint64_t{16} << 20;  // budget for each thread 
 // each its bytes and the chunk of operations they make, and a scanner's piece.
 constexpr uint64_t PARSERBYTES = 3 * (3 * BLOCKBYTES + (uint64_t{1} << 19) + (uint64_t{1} << 17));
 
-constexpr size_t ONEWINDOW = 16 * oplog::CHUNK;  // operations a second reading takes at a time for one part
+constexpr size_t ONEWINDOW = 16;  // chunks a second reading takes at a time for one part, where the budget holds them
 
 std::string message(const logerror& e) {
   std::string s = "closest-total: ";
@@ -384,7 +384,9 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // A second reading takes the log a window at a time, a whole number of
     // chunks of it, so that each window is let go without a copy; the
     // replay's windows are then no longer than it.
-    size_t window = ONEWINDOW;
+    // One part's window takes an eighth of the budget at most, so that a
+    // smaller budget never needs more memory.
+    size_t window = std::clamp<uint64_t>(budget / 8 / oplog::CHUNKBYTES, 1, ONEWINDOW) * oplog::CHUNK;
     if (p.parts > 1) {
       window = std::max(p.window / oplog::CHUNK, size_t{1}) * oplog::CHUNK;
       if (p.window >= oplog::CHUNK) p.window = window;

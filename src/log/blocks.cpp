@@ -249,6 +249,11 @@ class reader {
         }
       } else if (r == 0) {
         ended();
+      } else if ((errno == EMFILE || errno == ENFILE) && (!now_.empty() || !before_.empty())) {
+        // The inputs held open for their blocks' parses take the
+        // descriptors this one needs: it is opened once they are closed.
+        idle = true;
+        break;
       } else {
         b.fails = errno != 0 ? errno : EIO;
         if (b.parts.empty() || b.parts.back().input != f_) b.parts.push_back({f_, b.size, b.size});
