@@ -2,7 +2,8 @@
 // once, whatever the jobs' sizes and the pauses between them, and a part's
 // exception reaches the caller once the job has ended; a job that pins its
 // threads gives the caller its own processors back; the C library's heap
-// grows as the run's allocator setting asks.
+// grows as the run's allocator setting asks; a control group's memory limit
+// is read as the kernel means it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -138,3 +140,35 @@ TEST(HeapDeathTest, GrowsPaddedOnlyWhereAddressSpaceIsFree) {
 }
 
 }  // namespace
+
+// A control group's memory limit counts the groups above it, in either
+// version, and a limit past the physical memory (version 1 writes its
+// "unlimited" as 9223372036854771712) is none.
+TEST(Machine, GroupLimits) {
+  const std::string root = std::string(::testing::TempDir()) + "closest-total-groups-" + std::to_string(::getpid());
+  const auto put = [&](const std::string& path, const std::string& text) {
+    const std::string full = root + path;
+    std::filesystem::create_directories(full.substr(0, full.rfind('/')));
+    std::ofstream(full) << text;
+  };
+  constexpr uint64_t GIB = uint64_t{1} << 30, NONE = UINT64_MAX;
+  const struct {
+    const char* self;  // /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> files;
+    uint64_t want;
+  } rows[] = {
+      {"0::/a/b\n", {{"/sys/fs/cgroup/a/b/memory.max", "max\n"}, {"/sys/fs/cgroup/a/memory.max", "1073741824\n"}}, GIB},
+      {"0::/a/b\n", {{"/sys/fs/cgroup/a/b/memory.max", "max\n"}}, NONE},
+      {"5:memory:/x/y\n", {{"/sys/fs/cgroup/memory/x/y/memory.limit_in_bytes", "9223372036854771712\n"},
+                           {"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", "2147483648\n"}}, 2 * GIB},
+      {"5:memory:/x\n", {{"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", "9223372036854771712\n"}}, NONE},
+      {"0::/c\n", {{"/sys/fs/cgroup/c/memory.max", "68719476736\n"}}, NONE},  // past the 16 GiB below
+  };
+  for (const auto& r : rows) {
+    std::filesystem::remove_all(root);
+    put("/proc/self/cgroup", r.self);
+    for (const auto& [path, text] : r.files) put(path, text);
+    EXPECT_EQ(ct::grouplimit(root, 16 * GIB), r.want) << r.self << r.files.size();
+  }
+  std::filesystem::remove_all(root);
+}

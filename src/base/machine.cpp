@@ -39,10 +39,10 @@ uint64_t readnumber(const std::string& path) {
   return r.ec == std::errc() && r.ptr != s.data() && (r.ptr == s.data() + s.size() || *r.ptr == '\n') ? n : UINT64_MAX;
 }
 
-// The least memory.max of the process's control group and those above it
-// (version 2), or its memory.limit_in_bytes (version 1).
-uint64_t cgrouplimit() {
-  const std::string all = slurp("/proc/self/cgroup");
+}  // namespace
+
+uint64_t grouplimit(const std::string& root, uint64_t phys) {
+  const std::string all = slurp(root + "/proc/self/cgroup");
   uint64_t least = UINT64_MAX;
   for (size_t at = 0; at < all.size();) {
     const size_t end = std::min(all.find('\n', at), all.size());
@@ -55,17 +55,23 @@ uint64_t cgrouplimit() {
     if (controllers.empty()) {
       // Mounted alone, or beside version 1 as "unified".
       for (;;) {
-        for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-          least = std::min(least, readnumber(root + path + "/memory.max"));
+        for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+          least = std::min(least, readnumber(root + mount + path + "/memory.max"));
         if (path.empty() || path == "/") break;
         path = path.substr(0, path.rfind('/'));
       }
     } else if (controllers.find("memory") != std::string::npos) {
-      least = std::min(least, readnumber("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+      for (;;) {
+        least = std::min(least, readnumber(root + "/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+        if (path.empty() || path == "/") break;
+        path = path.substr(0, path.rfind('/'));
+      }
     }
   }
-  return least;
+  return phys != 0 && least >= phys ? UINT64_MAX : least;
 }
+
+namespace {
 
 uint64_t rlimit(int which) {
   struct rlimit r;
@@ -100,7 +106,7 @@ uint64_t physical() {
 uint64_t memlimit() {
   // A control group's limit is read once: its files take a dozen calls,
   // which a run asks for three times before its first block is read.
-  static const uint64_t group = cgrouplimit();
+  static const uint64_t group = grouplimit("", physical());
   uint64_t least = std::min(rlimit(RLIMIT_AS), group);
 #ifdef RLIMIT_DATA
   least = std::min(least, rlimit(RLIMIT_DATA));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ct {
 
@@ -19,6 +20,12 @@ uint64_t physical();
 // segment limits (RLIMIT_AS, RLIMIT_DATA) and its control group's
 // memory.max, where one is set; UINT64_MAX when none is.
 uint64_t memlimit();
+
+// The least memory limit of the process's control group and the groups
+// above it, memory.max (version 2) or memory.limit_in_bytes (version 1),
+// with the system's files under root ("" for the system's own); a limit
+// past phys, the physical memory, is none. UINT64_MAX when none is set.
+uint64_t grouplimit(const std::string& root, uint64_t phys);
 
 // Whether what the process maps counts against a limit whether it is
 // touched or not: an address space or data segment limit (RLIMIT_AS,
