@@ -294,7 +294,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     auto log = std::make_unique<oplog>(blocks);  // on the heap, so that a run may leave it to the system
     oplog& ss = *log;
     const size_t bytes = o.block != 0 ? o.block : BLOCKBYTES;
-    const auto read = [&](opsink& to) { return blocks ? readblocks(ins, to, parsers, bytes) : readlog(ins, to); };
+    // The second reading has its blocks' memory before its first answer.
+    const auto read = [&](opsink& to, bool early = false) {
+      return blocks ? readblocks(ins, to, parsers, bytes, early) : readlog(ins, to);
+    };
     // Threads for the passes over the keys and the log.
     const auto threads = [&](uint64_t ops) {
       return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
@@ -407,7 +410,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     auto r = std::make_unique<replayer>(*d, p, ops, out);
     auto second = std::make_unique<secondpass>(*marks, first.prints(), *r, window,
                                                blocks && !spooled ? batchops(parsers, bytes) : oplog::CHUNK);
-    std::optional<logerror> e = spooled ? spooled->replay(*second, first.ops()) : read(*second);
+    std::optional<logerror> e = spooled ? spooled->replay(*second, first.ops()) : read(*second, true);
     if (!e) e = second->finish(first.ops(), first.adds());
     if (e) {
       // A fault the first reading did not find, or a source that saw a

@@ -37,6 +37,8 @@ struct block {
   pending left;           // one its end cut short
   std::optional<logerror> err;
   std::vector<uint64_t> lines;  // line feeds in each part
+  std::vector<stretch> stretches;       // the parts where they lie, for the parse
+  std::unique_ptr<char[]> piece;        // the parse's memory where the block is cut unread
 
   void reset(size_t room) {
     if (cap < room) {
@@ -120,7 +122,8 @@ void parseunread(block& b, std::span<source* const> ins, pending start) {
   b.ss.clear();
   b.left = start;
   uint64_t lines = 0;
-  b.err = parsesource(from, UNREADPIECE, b.col, b.ss, b.left, lines);
+  if (!b.piece) b.piece = std::make_unique_for_overwrite<char[]>(UNREADPIECE + BLOCKPAD);
+  b.err = parsesource(from, {b.piece.get(), UNREADPIECE + BLOCKPAD}, b.col, b.ss, b.left, lines);
   // A fault the bytes read show is theirs, as they stood; a block that ends
   // early or otherwise than it was cut is a change of the file.
   if (!b.err && !from.whole()) b.err = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
@@ -135,7 +138,8 @@ void parseone(block& b, std::span<source* const> ins, pending start) {
     return;
   }
   std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
-  std::vector<stretch> st;
+  std::vector<stretch>& st = b.stretches;
+  st.clear();
   for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
   b.ss.clear();
   b.left = start;
@@ -431,7 +435,11 @@ class reader {
 // block's operations get their place in the sink, which place then fills.
 class merger {
  public:
-  merger(std::span<source* const> ins, opsink& to) : ins_(ins), to_(to) {}
+  // The room for the last operation is had now, not after answers.
+  merger(std::span<source* const> ins, opsink& to) : ins_(ins), to_(to) {
+    last_.extend(1, 0);
+    last_.clear();
+  }
   std::optional<logerror> settle(block& b) {
     if (left_.open) parseone(b, ins_, left_);
     if (b.err) {
@@ -462,9 +470,8 @@ class merger {
   // The last operation, cut short.
   std::optional<logerror> finish() {
     if (left_.open) {
-      oplog last;
-      last.push(left_.o);
-      to_.put(to_.reserve(1, last.adds()), last);
+      last_.push(left_.o);
+      to_.put(to_.reserve(1, last_.adds()), last_);
     }
     return to_.turn();
   }
@@ -473,6 +480,7 @@ class merger {
   std::span<source* const> ins_;
   opsink& to_;
   pending left_;
+  oplog last_;             // the last operation, cut short
   size_t runinput_ = 0;    // the input of the last block's end
   uint64_t runlines_ = 0;  // and its line feeds up to there
 };
@@ -483,7 +491,7 @@ class merger {
 // more may begin in the block before.
 size_t batchops(unsigned parsers, size_t bytes) { return size_t{std::max(parsers, 1U)} * (reader::room(bytes) / 4 + 1); }
 
-std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers, size_t bytes) {
+std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers, size_t bytes, bool early) {
   const unsigned n = std::max(parsers, 1U);
   std::atomic<bool> suspect{false};  // a parse this turn found a fault, perhaps a true one
   reader rd(ins, bytes, suspect);
@@ -492,6 +500,12 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
   // the one parsed before that is copied into the log; between turns, the
   // batch just parsed is settled, in order.
   std::vector<block> reading(n), parsing(n), placing(n);
+  if (early)
+    for (auto* batch : {&reading, &parsing, &placing})
+      for (block& b : *batch) {
+        b.reset(rd.room());
+        b.piece = std::make_unique_for_overwrite<char[]>(UNREADPIECE + BLOCKPAD);
+      }
   size_t nread = 0, nparse = 0, nplace = 0;
   bool pause = false;                // the last read gave little: the next turn reads nothing
   bool cutshort = false;  // the batch read last was cut short, to share the input's end

@@ -23,8 +23,10 @@ size_t batchops(unsigned parsers, size_t bytes = BLOCKBYTES);
 // while the next batch is read and the one before is put into to, so at
 // most three batches are held. Each FILE is closed once read to its end, and
 // the reading stops as soon as a fault is certain. A log that one block holds
-// is read without threads. A turn of to follows each batch put.
+// is read without threads. A turn of to follows each batch put. early: the
+// blocks' memory is had before the first turn, where what to does in its
+// turns must not be followed by a failed allocation.
 std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, unsigned parsers,
-                                   size_t bytes = BLOCKBYTES);
+                                   size_t bytes = BLOCKBYTES, bool early = false);
 
 }  // namespace ct

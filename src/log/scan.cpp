@@ -166,10 +166,14 @@ class scanner {
   // first byte, which a block cut inside a line starts after. inplace: the
   // inputs are all memsources, each followed in memory by PAD bytes that
   // may be read, and are scanned where they lie, with no copy.
-  // piece: the bytes asked of a source at a time.
-  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false, size_t piece = PIECE)
-      : ins_(ins), piece_(piece), buf_(inplace ? nullptr : new char[piece + PAD]()), inplace_(inplace), linestart_(0 - col) {
-    p_ = end_ = counted_ = start_ = buf_.get();
+  // piece: the bytes asked of a source at a time; buf: memory for them and
+  // PAD bytes more, or nullptr for the scanner's own.
+  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false, size_t piece = PIECE,
+                   char* buf = nullptr)
+      : ins_(ins), piece_(piece), own_(inplace || buf != nullptr ? nullptr : new char[piece + PAD]()),
+        buf_(buf != nullptr ? buf : own_.get()), inplace_(inplace), linestart_(0 - col) {
+    if (buf != nullptr) std::memset(buf + piece, 0, PAD);  // what loads past a piece may read is set
+    p_ = end_ = counted_ = start_ = buf_;
   }
   // The next token; false at the end of the last input or on a read error.
   bool next(token& t) {
@@ -272,7 +276,8 @@ class scanner {
   std::span<source* const> ins_;
   size_t file_ = 0;               // the input being read
   const size_t piece_;
-  std::unique_ptr<char[]> buf_;   // the piece read, then PAD bytes
+  std::unique_ptr<char[]> own_;   // the piece's memory, where the scanner has its own
+  char* buf_;                     // the piece read, then PAD bytes
   bool inplace_;                  // the inputs are memsources, scanned where they lie
   const char* start_;             // the piece: buf_, or where an input in memory lies
   const char* p_;                 // the next byte of the piece
@@ -343,9 +348,9 @@ bool scanner::refill() {
   base_ += static_cast<uint64_t>(end_ - start_);
   for (;;) {
     source& in = *ins_[file_];
-    const char* at = buf_.get();
+    const char* at = buf_;
     assert(!inplace_ || dynamic_cast<memsource*>(&in) != nullptr);
-    const ptrdiff_t r = inplace_ ? static_cast<memsource&>(in).view(at) : in.read(buf_.get(), piece_);
+    const ptrdiff_t r = inplace_ ? static_cast<memsource&>(in).view(at) : in.read(buf_, piece_);
     p_ = end_ = counted_ = start_ = at;
     if (r > 0) {
       end_ = at + r;
@@ -525,20 +530,24 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
 }
 
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p) {
-  // One source for each stretch, the last failing where the input failed.
-  std::vector<memsource> from;
-  from.reserve(b.parts.size());
+  // One source for each stretch, the last failing where the input failed,
+  // in memory each thread keeps, so that a parse allocates nothing once
+  // its thread has parsed a block of as many stretches.
+  thread_local std::vector<memsource> from;
+  thread_local std::vector<source*> ptrs;
+  from.clear();
+  ptrs.clear();
   for (const stretch& s : b.parts) from.emplace_back(ins[s.input]->name(), s.bytes, s.size);
   if (b.fails != 0) from.back().fail(b.fails);
-  std::vector<source*> ptrs;
   for (memsource& m : from) ptrs.push_back(&m);
   scanner sc(ptrs, b.col, true);
   return parse(sc, ss, p);
 }
 
-std::optional<logerror> parsesource(source& in, size_t piece, uint64_t col, oplog& ss, pending& p, uint64_t& lines) {
+std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines) {
+  assert(buf.size() > BLOCKPAD);
   source* const one[] = {&in};
-  scanner sc(one, col, false, piece);
+  scanner sc(one, col, false, buf.size() - BLOCKPAD, buf.data());
   auto e = parse(sc, ss, p);
   lines = sc.lines();
   return e;

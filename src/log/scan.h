@@ -68,10 +68,11 @@ struct blocktext {
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
 
 // Parses the bytes of in, which begin at a token's start or a blank, as
-// parseblock parses a block of them, reading piece bytes at a time into
-// memory of its own; col: the bytes of in's line before them. lines: the
-// line feeds among them, once the parse has read them all.
-std::optional<logerror> parsesource(source& in, size_t piece, uint64_t col, oplog& ss, pending& p, uint64_t& lines);
+// parseblock parses a block of them, reading them a piece at a time into
+// buf, whose last BLOCKPAD bytes the parse's loads may touch; col: the
+// bytes of in's line before them. lines: the line feeds among them, once
+// the parse has read them all.
+std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines);
 
 // A token too long for a block, taken as its bytes arrive (none of them a
 // blank) until its fault is decided, and a short token that reads the
