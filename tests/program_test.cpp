@@ -840,6 +840,85 @@ TEST(Program, FilesChangedBetweenReadings) {
   }
 }
 
+// Faults and limits that every mode meets as one thread does, byte for
+// byte on both streams: a place carried across inputs and down a long
+// line, a fault reported while its writer stays open or never ends, and
+// descriptors taken by inputs held open.
+TEST(Program, EveryModeFailsAndAnswersAsOneThread) {
+  const scratch s;
+  s.put("f0", "2");
+  s.put("f1", " ");
+  s.put("f2", "x");
+  s.put("e", "");
+  s.put("a", "2 1 2 ");
+  s.put("b", "x");
+  std::string line;
+  for (int i = 0; i < 65536 * 13 + 65000; ++i) line += "2 5 ";
+  s.put("c.log", line + "2 x\n");
+  std::string burst = "x\n";
+  for (int i = 1; i <= 4000; ++i) burst += "2 " + std::to_string(i) + "\n";
+  s.put("t.log", burst);
+  std::string big, names;
+  for (int i = 0; i < 20000; ++i) big += "1 " + std::to_string(i * 7) + " 2\n2 " + std::to_string(i * 31) + "\n";
+  for (int f = 0; f < 12; ++f) {
+    s.put("big" + std::to_string(f), big);
+    names += " big" + std::to_string(f);
+  }
+  const std::string exe = std::string("'") + CT_EXE + "' ";
+  const std::string x32(32, 'x'), ones32(32, '1'), fives32(32, '5');
+  // What writer writes, from a writer that then stays open and silent
+  // until the program has ended.
+  const auto idle = [](const std::string& writer) {
+    return "{ " + writer + "; sleep 30 & echo $! > w.pid; wait; } | { timeout 10 EXE; r=$?; "
+           "while [ ! -s w.pid ]; do sleep 0.01; done; kill $(cat w.pid); rm w.pid; exit $r; }";
+  };
+  const struct {
+    const char* what;
+    std::string cmd;  // EXE stands for the program and its mode
+    int status;
+    std::string err;  // "": as -j 1 writes, with status 0
+  } rows[] = {
+      {"a column carried into the next input", "EXE f0 f1 f2", 1, "closest-total: f2:1:1: expected an integer, found \"x\"\n"},
+      {"the same after an empty input", "EXE e a b", 1, "closest-total: b:1:1: expected an integer, found \"x\"\n"},
+      {"a fault far down a long line", "EXE c.log", 1, "closest-total: c.log:1:3667875: expected an integer, found \"x\"\n"},
+      {"a burst, then a writer that waits", idle("cat t.log"), 1,
+       "closest-total: stdin:1:1: expected an integer, found \"x\"\n"},
+      {"an endless token", "tr '\\0' 5 < /dev/zero | timeout 10 EXE", 1,
+       "closest-total: stdin:1:1: kind " + fives32 + "... does not fit in 32 bits\n"},
+      {"a stray token, then a writer that waits", idle("printf '1 5 3\\n2 '; printf 'x%.0s' $(seq 40)"), 1,
+       "closest-total: stdin:2:3: expected an integer, found \"" + x32 + "...\"\n"},
+      {"a long target, then a writer that waits", idle("printf '1 5 3\\n2 '; printf '1%.0s' $(seq 40)"), 1,
+       "closest-total: stdin:2:3: target " + ones32 + "... does not fit in 64 bits\n"},
+      {"FILEs cut unread under a descriptor limit", "ulimit -n 4 && EXE" + names, 0, ""},
+  };
+  const outcome one = shell("cd '" + s.dir.string() + "' && " + exe + names);
+  for (const auto& r : rows)
+    for (const char* j : MODES) {
+      std::string cmd = r.cmd;
+      cmd.replace(cmd.find("EXE"), 3, exe + j);
+      const outcome o = shell("cd '" + s.dir.string() + "' && " + cmd);
+      EXPECT_EQ(o.status, r.status) << r.what << ", " << j;
+      EXPECT_EQ(o.err, r.err) << r.what << ", " << j;
+      if (r.status == 0) {
+        EXPECT_TRUE(o.out == one.out) << r.what << ", " << j;
+      } else {
+        EXPECT_EQ(o.out, "") << r.what << ", " << j;
+      }
+    }
+
+  // Answers appended to a FILE that is read twice would be read as log: it
+  // is refused before any answer. Read once, it is read whole first.
+  for (const char* j : MODES) {
+    const std::string f = s.put("self", "1 5 3\n2 10\n");
+    const outcome o = shell("cd '" + s.dir.string() + "' && " + exe + j + " self >> self");
+    const bool twice = std::string(j).find("-S") != std::string::npos;
+    EXPECT_EQ(o.status, twice ? 1 : 0) << j;
+    EXPECT_EQ(o.err, twice ? "closest-total: self: input file is output file\n" : "") << j;
+    EXPECT_EQ(slurp(f), twice ? "1 5 3\n2 10\n" : "1 5 3\n2 10\n2 1\n") << j;
+  }
+}
+
+
 // Under any address-space or data-segment limit at which one thread
 // answers, the default answers with the same bytes, whatever budget is
 // asked; under one at which it cannot, nothing is written.
@@ -861,8 +940,11 @@ TEST(Program, MemoryLimits) {
       const std::string limit = std::string("ulimit ") + kind + " " + std::to_string(mb * 1024) + " && ";
       const std::string at = std::string(kind) + " " + std::to_string(mb) + " MB, ";
       const outcome one = shell(limit + exe + "-j 1 < '" + in + "'");
-      for (const char* args : {"", "-j 8", "-S 100G", "-j 15 -S 100G"}) {
-        const outcome o = shell(limit + exe + args + " < '" + in + "'");
+      // From the file and from a pipe, which a small budget spools; a
+      // smaller budget never needs more memory than a larger.
+      for (const std::string& args : {"< '" + in + "'", "-j 8 < '" + in + "'", "-S 100G < '" + in + "'",
+                                     "-j 15 -S 100G < '" + in + "'", "-S 1M < '" + in + "'", "-j 1 -S 1M < '" + in + "'"}) {
+        const outcome o = shell(limit + exe + args);
         if (one.status == 0) {
           EXPECT_EQ(o.status, 0) << at << args << ": " << o.err;
           EXPECT_TRUE(o.out == free.out) << at << args;  // no diff of megabytes
@@ -872,6 +954,17 @@ TEST(Program, MemoryLimits) {
         if (o.status != 0) {
           EXPECT_EQ(o.out, "") << at << args;
           EXPECT_EQ(o.err, "closest-total: out of memory\n") << at << args;
+        }
+      }
+      for (const char* args : {"", "-j 1", "-j 8", "-S 4M", "-j 1 -S 4M"}) {
+        const outcome o = shell("cat '" + in + "' | { " + limit + exe + args + "; }");
+        if (one.status == 0) {
+          EXPECT_EQ(o.status, 0) << at << "piped " << args << ": " << o.err;
+          EXPECT_TRUE(o.out == free.out) << at << "piped " << args;
+        }
+        if (o.status != 0) {
+          EXPECT_EQ(o.out, "") << at << "piped " << args;
+          EXPECT_EQ(o.err, "closest-total: out of memory\n") << at << "piped " << args;
         }
       }
       answered += one.status == 0;
