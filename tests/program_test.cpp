@@ -889,9 +889,10 @@ TEST(Program, EveryModeFailsAndAnswersAsOneThread) {
        "closest-total: stdin:2:3: expected an integer, found \"" + x32 + "...\"\n"},
       {"a long target, then a writer that waits", idle("printf '1 5 3\\n2 '; printf '1%.0s' $(seq 40)"), 1,
        "closest-total: stdin:2:3: target " + ones32 + "... does not fit in 64 bits\n"},
-      // One descriptor free beside those the shell holds (a pipe for the
-      // count among them): one input open at a time.
-      {"FILEs cut unread under a descriptor limit", "ulimit -n $(ls /proc/$$/fd | wc -l) && EXE" + names, 0, ""},
+      // One descriptor below the limit beside the standard streams, whatever
+      // the shell was given: one input open at a time.
+      {"FILEs cut unread under a descriptor limit",
+       "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n 4 && EXE" + names, 0, ""},
   };
   const outcome one = shell("cd '" + s.dir.string() + "' && " + exe + names);
   for (const auto& r : rows)
