@@ -894,9 +894,15 @@ TEST(Program, EveryModeFailsAndAnswersAsOneThread) {
       {"FILEs cut unread under a descriptor limit",
        "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n 4 && EXE" + names, 0, ""},
   };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;  // whose runtimes need descriptors of their own
+#else
+  constexpr bool sanitized = false;
+#endif
   const outcome one = shell("cd '" + s.dir.string() + "' && " + exe + names);
   for (const auto& r : rows)
     for (const char* j : MODES) {
+      if (sanitized && r.cmd.find("ulimit") != std::string::npos) continue;
       std::string cmd = r.cmd;
       cmd.replace(cmd.find("EXE"), 3, exe + j);
       const outcome o = shell("cd '" + s.dir.string() + "' && " + cmd);
