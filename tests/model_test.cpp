@@ -2,6 +2,8 @@
 // literal bisections, on random logs from fixed seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstring>
 
@@ -326,6 +328,48 @@ TEST(Threads, PartsTakenOverWriteTheSameBytes) {
       for (size_t w : {3, 17}) ways.insert(ways.end(), {{3, w, 64, false, false, false, 1}, {4, w, 0, false, true, false, 1}});
     return ways;
   });
+}
+
+// Blocks cut at any blank begin inside operations: without line feeds, and
+// with one token a line. Each is parsed from its start and from past its
+// first one and two tokens, and the settling takes the parse that fits the
+// operation the block before left open: the same log and the same first
+// fault as one thread's, for logs whose skipping parses meet the first one
+// soon (adds and queries mixed) and never (queries alone, adds alone).
+TEST(Reader, BlocksBeginningInsideOperations) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> logs;
+  for (const int shape : {0, 1, 2}) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      const bool add = shape == 0 ? model::uniform(rng, 0, 1) == 1 : shape == 2;
+      text += add ? "1 " + std::to_string(model::uniform(rng, 0, 5000)) + " " + std::to_string(model::uniform(rng, -9, 99)) + " "
+                  : "2 " + std::to_string(model::uniform(rng, 0, 400000)) + " ";
+    }
+    if (shape == 2) text += "2 77 2 123456 ";
+    for (const char blankchar : {' ', '\n'}) {
+      std::string t = text;
+      std::replace(t.begin(), t.end(), ' ', blankchar);
+      logs.push_back(t);
+      t[t.size() / 3 * 2] = 'x';  // a fault deep inside
+      logs.push_back(t);
+    }
+  }
+  for (const std::string& in : logs) {
+    const memio::result one = memio::run(in);
+    for (unsigned threads : {3U, 0U})
+      for (size_t block : {64, 300})
+        for (bool placed : {false, true}) {
+          ct::options o;
+          o.threads = threads;
+          o.block = block;
+          const memio::result r = memio::run(in, size_t{1} << 20, o, false, placed);
+          const std::string how = std::to_string(threads) + " " + std::to_string(block) + " " + std::to_string(placed);
+          ASSERT_EQ(r.status, one.status) << how;
+          ASSERT_TRUE(r.out == one.out) << how;
+          ASSERT_EQ(r.err, one.err) << how;
+        }
+  }
 }
 
 // A log too long to hold is read twice where its input can be read again,

@@ -954,13 +954,13 @@ TEST(Program, MemoryLimits) {
       for (const std::string& args : {"< '" + in + "'", "-j 8 < '" + in + "'", "-S 100G < '" + in + "'",
                                      "-j 15 -S 100G < '" + in + "'", "-S 1M < '" + in + "'", "-j 1 -S 1M < '" + in + "'"}) {
         const outcome o = shell(limit + exe + args);
+        // Where one thread fails, a smaller budget may still answer.
         if (one.status == 0) {
           EXPECT_EQ(o.status, 0) << at << args << ": " << o.err;
+        }
+        if (o.status == 0) {
           EXPECT_TRUE(o.out == free.out) << at << args;  // no diff of megabytes
         } else {
-          EXPECT_EQ(o.status, 1) << at << args;
-        }
-        if (o.status != 0) {
           EXPECT_EQ(o.out, "") << at << args;
           EXPECT_EQ(o.err, "closest-total: out of memory\n") << at << args;
         }
@@ -969,9 +969,10 @@ TEST(Program, MemoryLimits) {
         const outcome o = shell("cat '" + in + "' | { " + limit + exe + args + "; }");
         if (one.status == 0) {
           EXPECT_EQ(o.status, 0) << at << "piped " << args << ": " << o.err;
-          EXPECT_TRUE(o.out == free.out) << at << "piped " << args;
         }
-        if (o.status != 0) {
+        if (o.status == 0) {
+          EXPECT_TRUE(o.out == free.out) << at << "piped " << args;
+        } else {
           EXPECT_EQ(o.out, "") << at << "piped " << args;
           EXPECT_EQ(o.err, "closest-total: out of memory\n") << at << "piped " << args;
         }

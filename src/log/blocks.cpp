@@ -40,6 +40,27 @@ struct block {
   std::vector<stretch> stretches;       // the parts where they lie, for the parse
   std::unique_ptr<char[]> piece;        // the parse's memory where the block is cut unread
 
+  // Where the block may begin inside an operation: where each operation
+  // of ss starts, and the parses that skip the block's first one or two
+  // tokens, as far as they differ from ss.
+  std::vector<uint32_t> starts;
+  struct skipping {
+    oplog ss;
+    pending left;
+    realign r;
+    bool ok = false;  // parsed without a fault, to the end or to where it meets ss
+  };
+  skipping skips[2];
+  // The block's log, where the block before left an operation open and a
+  // parse that skips gives it: that operation, then skips[k - 1].ss, then
+  // ss from its operation from on, made on the thread that places it.
+  struct joined {
+    bool on = false;
+    op first;
+    unsigned k = 0;
+    size_t from = 0;
+  } fix;
+  oplog whole;  // where fix is on: the log as it is put
   void reset(size_t room) {
     if (cap < room) {
       buf.reset();
@@ -55,6 +76,9 @@ struct block {
     left = {};
     err.reset();
     lines.clear();
+    starts.clear();
+    for (skipping& k : skips) k.ok = false;
+    fix.on = false;
   }
   // Notes that bytes [size, size + n) of buf came from input.
   void took(size_t input, size_t n) {
@@ -115,37 +139,60 @@ class unreadsource : public source {
 // 9.7 ms where 128 KiB took 10.0 (and whole blocks 10.2).
 constexpr size_t UNREADPIECE = size_t{32} << 10;
 
-// Parses b, cut unread, from its start.
-void parseunread(block& b, std::span<source* const> ins, pending start) {
+// Parses b, cut unread, from its start, into ss and left; r as parsesource
+// takes it.
+std::optional<logerror> parseunread(block& b, std::span<source* const> ins, oplog& ss, pending& left,
+                                    realign* r = nullptr) {
   source& in = *ins[b.parts.front().input];
   unreadsource from(in, b.from, b.size);
-  b.ss.clear();
-  b.left = start;
   uint64_t lines = 0;
   if (!b.piece) b.piece = std::make_unique_for_overwrite<char[]>(UNREADPIECE + BLOCKPAD);
-  b.err = parsesource(from, {b.piece.get(), UNREADPIECE + BLOCKPAD}, b.col, b.ss, b.left, lines);
+  auto e = parsesource(from, {b.piece.get(), UNREADPIECE + BLOCKPAD}, b.col, ss, left, lines, r);
   // A fault the bytes read show is theirs, as they stood; a block that ends
   // early or otherwise than it was cut is a change of the file.
-  if (!b.err && !from.whole()) b.err = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
-  b.lines.assign(1, lines);
+  if (!e && !from.whole() && (r == nullptr || r->joined == SIZE_MAX))
+    e = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
+  if (r == nullptr || r->record != nullptr) b.lines.assign(1, lines);
+  return e;
+}
+
+// Parses b's bytes into ss and left, as parseblock or parsesource does.
+std::optional<logerror> parseinto(block& b, std::span<source* const> ins, oplog& ss, pending& left, realign* r = nullptr) {
+  if (b.unread) return parseunread(b, ins, ss, left, r);
+  return parseblock({b.stretches, b.col, b.fails}, ins, ss, left, r);
 }
 
 // Parses b from its start, with start the operation the block before left
-// open, if any.
-void parseone(block& b, std::span<source* const> ins, pending start) {
-  if (b.unread) {
-    parseunread(b, ins, start);
-    return;
+// open, if any. skip: the block may begin inside an operation, and where
+// it is of one input, the parses that skip its first tokens are made too.
+void parseone(block& b, std::span<source* const> ins, pending start, bool skip = false) {
+  if (!b.unread) {
+    std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
+    b.stretches.clear();
+    for (const block::part& p : b.parts) b.stretches.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
   }
-  std::memset(b.buf.get() + b.size, 0, BLOCKPAD);  // what the parse reads past the end is set
-  std::vector<stretch>& st = b.stretches;
-  st.clear();
-  for (const block::part& p : b.parts) st.push_back({p.input, b.buf.get() + p.from, p.to - p.from});
+  skip = skip && b.parts.size() == 1 && !start.open;
   b.ss.clear();
   b.left = start;
-  b.err = parseblock({st, b.col, b.fails}, ins, b.ss, b.left);
-  b.lines.clear();
-  for (const stretch& s : st) b.lines.push_back(feeds(s.bytes, s.bytes + s.size));
+  b.starts.clear();
+  realign whole;
+  whole.record = &b.starts;
+  b.err = parseinto(b, ins, b.ss, b.left, skip ? &whole : nullptr);
+  if (!b.unread) {
+    b.lines.clear();
+    for (const stretch& s : b.stretches) b.lines.push_back(feeds(s.bytes, s.bytes + s.size));
+  }
+  for (unsigned k = 1; k <= 2; ++k) {
+    block::skipping& alt = b.skips[k - 1];
+    alt.ok = false;
+    if (!skip) continue;
+    alt.ss.clear();
+    alt.left = {};
+    alt.r = {};
+    alt.r.join = &b.starts;
+    alt.r.skip = k;
+    alt.ok = !parseinto(b, ins, alt.ss, alt.left, &alt.r) && alt.r.led == k;
+  }
 }
 
 // Reads the inputs in order and cuts them into blocks: each takes up to
@@ -440,8 +487,33 @@ class merger {
     last_.extend(1, 0);
     last_.clear();
   }
+  // Set once a block has begun inside an operation: blocks are then parsed
+  // from their first tokens' ends too, for the settling to choose from.
+  const std::atomic<bool>& inside() const { return inside_; }
   std::optional<logerror> settle(block& b) {
-    if (left_.open) parseone(b, ins_, left_);
+    size_t n = b.ss.size(), adds = b.ss.adds();
+    if (left_.open) {
+      inside_.store(true, std::memory_order_relaxed);
+      // The parse that skips the open operation's fields, where they are
+      // its values and it has no fault, else a parse again from the start.
+      pending first = left_;
+      const unsigned k = static_cast<unsigned>(first.need);
+      const block::skipping* alt = k >= 1 && k <= 2 ? &b.skips[k - 1] : nullptr;
+      if (alt != nullptr && alt->ok && fill(first, alt->r.leads, alt->r.led)) {
+        const bool met = alt->r.joined != SIZE_MAX;
+        b.fix = {true, first.o, k, met ? alt->r.joined : b.ss.size()};
+        n = 1 + alt->ss.size() + (b.ss.size() - b.fix.from);
+        adds = (first.o.type == 1) + alt->ss.adds() + b.ss.adds(b.fix.from, b.ss.size());
+        if (!met) {
+          b.left = alt->left;
+          b.err.reset();
+        }
+      } else {
+        parseone(b, ins_, left_);
+        n = b.ss.size();
+        adds = b.ss.adds();
+      }
+    }
     if (b.err) {
       logerror e = *b.err;
       if (e.line != 0 && e.input == 0 && b.parts.front().input == runinput_) e.line += runlines_;
@@ -455,14 +527,27 @@ class merger {
       }
       runlines_ += b.lines[k];
     }
-    b.at = to_.reserve(b.ss.size(), b.ss.adds());
+    b.at = to_.reserve(n, adds);
     left_ = b.left;
     return std::nullopt;
   }
   // Copies a settled block's operations to their place; blocks may be
   // placed at once on threads of their own.
   void place(block& b) {
-    to_.put(b.at, b.ss);
+    if (!b.fix.on) {
+      to_.put(b.at, b.ss);
+      b.ss.clear();
+      return;
+    }
+    oplog& w = b.whole;
+    w.clear();
+    w.push(b.fix.first);
+    const auto copy = [&](const oplog& o, size_t from) {
+      for (size_t i = from; i < o.size(); ++i) w.push(o.isadd(i) ? op{1, o.pos(i), o.w(i), 0} : op{0, 0, 0, o.v(i)});
+    };
+    copy(b.skips[b.fix.k - 1].ss, 0);
+    copy(b.ss, b.fix.from);
+    to_.put(b.at, w);
     b.ss.clear();
   }
   // Every block settled has been placed: the sink's turn.
@@ -480,6 +565,7 @@ class merger {
   std::span<source* const> ins_;
   opsink& to_;
   pending left_;
+  std::atomic<bool> inside_{false};
   oplog last_;             // the last operation, cut short
   size_t runinput_ = 0;    // the input of the last block's end
   uint64_t runlines_ = 0;  // and its line feeds up to there
@@ -559,7 +645,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
       const unsigned c = part - 1;
       if (c < nplace) mg.place(placing[c]);
       if (c < nparse) {
-        parseone(parsing[c], ins, {});
+        parseone(parsing[c], ins, {}, mg.inside().load(std::memory_order_relaxed));
         if (parsing[c].err) suspect = true;
       }
     });

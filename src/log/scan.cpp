@@ -252,6 +252,19 @@ class scanner {
   }
   // Where t starts; t must be the last token returned.
   place where(const token& t) { return t.at == nullptr ? keptat_ : locate(t.at); }
+  // The offset within the one input scanned of the next token's first
+  // byte, reading on where blanks end the piece; false at its end.
+  bool nextat(uint64_t& at) {
+    assert(ins_.size() == 1);
+    for (;;) {
+      while (p_ < end_ && blank(static_cast<unsigned char>(*p_))) ++p_;
+      if (p_ < end_) {
+        at = base_ + static_cast<uint64_t>(p_ - start_);
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  }
   // The line feeds of the one input scanned so far.
   uint64_t lines() const { return lines_ + feeds(counted_, end_); }
   // The read error that ended the input, if one did.
@@ -447,6 +460,29 @@ bool fits(const token& t, const field& f, int64_t& out) {
   return t.mag <= static_cast<uint64_t>(f.hi) && out >= f.lo;
 }
 
+}  // namespace
+
+bool fill(pending& p, const realign::lead* leads, unsigned n) {
+  for (unsigned i = 0; p.need > 0; --p.need, ++i) {
+    if (i == n) return false;
+    token t;
+    t.ok = leads[i].ok;
+    t.huge = leads[i].huge;
+    t.neg = leads[i].neg;
+    t.mag = leads[i].mag;
+    const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+    int64_t x = 0;
+    if (!fits(t, f, x)) return false;
+    if (&f == &TARGET) p.o.v = x;
+    else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
+    else p.o.w = static_cast<int32_t>(x);
+  }
+  p.open = false;
+  return true;
+}
+
+namespace {
+
 // What is wrong with t as field f.
 logerror fault(scanner& sc, const token& t, const field& f) {
   if (t.cut) return *sc.failure();
@@ -458,9 +494,16 @@ logerror fault(scanner& sc, const token& t, const field& f) {
 // Reads operations from sc into ss, until sc's input ends or ss holds stop
 // of them. One whose fields run past the end of sc's input is left in p; p
 // on entry may hold one that an earlier block left, whose fields come first.
-std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = SIZE_MAX) {
+std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = SIZE_MAX, realign* r = nullptr) {
   token t;
   int64_t x = 0;
+  if (r != nullptr) {
+    for (r->led = 0; r->led < r->skip; ++r->led) {
+      if (!sc.next(t)) return sc.failure();
+      r->leads[r->led] = {t.ok, t.huge, t.neg, t.mag};
+    }
+  }
+  size_t j = 0;  // the first of r->join not yet passed
   if (p.open) {
     for (; p.need > 0; --p.need) {
       if (!sc.next(t)) return sc.failure();
@@ -475,6 +518,19 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = 
   }
   // Whole operations; one that the input cuts short is left in p.
   while (ss.size() < stop) {
+    uint64_t at;
+    if (r != nullptr && sc.nextat(at)) {
+      if (r->record != nullptr) {
+        r->record->push_back(static_cast<uint32_t>(at));
+      } else {
+        const std::vector<uint32_t>& join = *r->join;
+        while (j < join.size() && join[j] < at) ++j;
+        if (j < join.size() && join[j] == at) {
+          r->joined = j;
+          return std::nullopt;
+        }
+      }
+    }
     op o;
     if (sc.quick(o)) {
       ss.push(o);
@@ -529,7 +585,8 @@ std::optional<logerror> readlog(std::span<source* const> ins, oplog& ss) {
   return readlog(ins, to);
 }
 
-std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p) {
+std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p, realign* r) {
+  assert(r == nullptr || b.parts.size() == 1);
   // One source for each stretch, the last failing where the input failed,
   // in memory each thread keeps, so that a parse allocates nothing once
   // its thread has parsed a block of as many stretches.
@@ -541,14 +598,15 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   if (b.fails != 0) from.back().fail(b.fails);
   for (memsource& m : from) ptrs.push_back(&m);
   scanner sc(ptrs, b.col, true);
-  return parse(sc, ss, p);
+  return parse(sc, ss, p, SIZE_MAX, r);
 }
 
-std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines) {
+std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines,
+                                    realign* r) {
   assert(buf.size() > BLOCKPAD);
   source* const one[] = {&in};
   scanner sc(one, col, false, buf.size() - BLOCKPAD, buf.data());
-  auto e = parse(sc, ss, p);
+  auto e = parse(sc, ss, p, SIZE_MAX, r);
   lines = sc.lines();
   return e;
 }

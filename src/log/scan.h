@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "log/oplog.h"
 
@@ -59,20 +60,49 @@ struct blocktext {
   int fails = 0;
 };
 
+// What a parse of a block of one input learns of where its operations
+// start, so that the block's log can be had without parsing it again where
+// its first operation began in the block before. The parse from the
+// block's start records where each of its operations starts; a parse that
+// skips the block's first one or two tokens (the fields of an operation
+// the block before left open) keeps the values of those tokens and parses
+// on until an operation of its starts where one of the first parse's does,
+// from where the two logs are the same.
+struct realign {
+  std::vector<uint32_t>* record = nullptr;      // the parse from the start: each operation's first byte
+  const std::vector<uint32_t>* join = nullptr;  // a parse that skips: the starts to meet
+  unsigned skip = 0;                             // the tokens it skips first
+  size_t joined = SIZE_MAX;                      // out: the index in *join where it met them; SIZE_MAX: never
+  struct lead {
+    bool ok = false, huge = false, neg = false;
+    uint64_t mag = 0;
+  };
+  lead leads[2];       // out: the tokens skipped
+  unsigned led = 0;    // and how many there were
+};
+
+// Fills the fields p still needs from the first of leads, as a parse of
+// the tokens they are would; false where one is no value of its field.
+bool fill(pending& p, const realign::lead* leads, unsigned n);
+
 // Parses b, which begins at a token's start or a blank, as readlog would,
 // into ss, reading its bytes where they lie: each stretch must be followed
 // in memory by BLOCKPAD bytes that may be read, b's or not. An operation cut
 // short at its end is left in p, and p on entry may hold one that the block
 // before left. A fault's line counts from the block's first byte within its
 // stretch, and its input is the index of the stretch, not of the input.
-std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p);
+// With r, the parse records or meets operations' starts as r says; b then
+// has one stretch.
+std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p,
+                                   realign* r = nullptr);
 
 // Parses the bytes of in, which begin at a token's start or a blank, as
 // parseblock parses a block of them, reading them a piece at a time into
 // buf, whose last BLOCKPAD bytes the parse's loads may touch; col: the
 // bytes of in's line before them. lines: the line feeds among them, once
 // the parse has read them all.
-std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines);
+std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines,
+                                    realign* r = nullptr);
 
 // A token too long for a block, taken as its bytes arrive (none of them a
 // blank) until its fault is decided, and a short token that reads the
