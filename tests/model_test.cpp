@@ -344,7 +344,7 @@ TEST(Reader, BlocksBeginningInsideOperations) {
     for (int i = 0; i < 3000; ++i) {
       const bool add = shape == 0 ? model::uniform(rng, 0, 1) == 1 : shape == 2;
       text += add ? "1 " + std::to_string(model::uniform(rng, 0, 5000)) + " " + std::to_string(model::uniform(rng, -9, 99)) + " "
-                  : "2 " + std::to_string(model::uniform(rng, 0, 400000)) + " ";
+                  : "2 " + std::to_string(model::uniform(rng, 0, 1000000000000)) + " ";
     }
     if (shape == 2) text += "2 77 2 123456 ";
     for (const char blankchar : {' ', '\n'}) {

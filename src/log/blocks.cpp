@@ -26,17 +26,26 @@ struct block {
   std::unique_ptr<char[]> buf;  // cap bytes, then the parse's BLOCKPAD
   size_t cap = 0, size = 0;
   std::vector<part> parts;
-  uint64_t col = 0;  // the bytes of its first input's line before it, as where() gives it
   int fails = 0;     // the read error right after it, if any
   // Its bytes are read by its parse, from byte from of its one input.
   bool unread = false;
   uint64_t from = 0;
+  char end = 0;  // and the byte it ends in
 
   oplog ss;               // its operations
   opsink::slot at;        // and their place
   pending left;           // one its end cut short
   std::optional<logerror> err;
   std::vector<uint64_t> lines;  // line feeds in each part
+  uint64_t tail = 0;            // the bytes of the last part after its last line feed; all without one
+  // A short token that stands in for a long one: where the long one ends,
+  // its input and its bytes there, and whether they began at the block's start.
+  struct standing {
+    bool on = false;
+    size_t input = 0;
+    uint64_t bytes = 0;
+    bool fromstart = false;
+  } stands;
   std::vector<stretch> stretches;       // the parts where they lie, for the parse
   std::unique_ptr<char[]> piece;        // the parse's memory where the block is cut unread
 
@@ -49,6 +58,7 @@ struct block {
     pending left;
     realign r;
     bool ok = false;  // parsed without a fault, to the end or to where it meets ss
+    uint64_t lines = 0, tail = 0;  // read from its file to the end: its line feeds and tail
   };
   skipping skips[2];
   // The block's log, where the block before left an operation open and a
@@ -69,8 +79,8 @@ struct block {
     }
     size = 0;
     parts.clear();
-    col = 0;
     fails = 0;
+    stands = {};
     unread = false;
     ss.clear();
     left = {};
@@ -91,28 +101,18 @@ struct block {
     std::memcpy(buf.get() + size, p, n);
     took(input, n);
   }
-  // Where pos lies, in a block with no line feed before pos: its input,
-  // and the bytes of that input's line before it.
-  struct spot {
-    size_t input = 0;
-    uint64_t col = 0;
-  };
-  spot where(size_t pos) const {
-    for (size_t k = 0; k < parts.size(); ++k)
-      if (pos < parts[k].to || k + 1 == parts.size()) return {parts[k].input, (k == 0 ? col : 0) + (pos - parts[k].from)};
-    return {0, col};
-  }
 };
 
 // The bytes of a block cut unread, read from its input a piece at a time
 // as its parse asks for them: the block is never held whole, and a parse
 // touches only its scanner's piece, where holding the block took a fresh
 // page of memory for every 4 KiB of input, which faulted on all the parsers
-// at once. The look that cut it saw the bytes end in a line feed; where
-// they are fewer or end otherwise, the file has changed since.
+// at once. The look that cut it saw the bytes end in a line feed or a
+// blank; where they are fewer or end otherwise, the file has changed since.
 class unreadsource : public source {
  public:
-  unreadsource(source& in, uint64_t from, size_t size) : in_(in), from_(from), size_(size) {}
+  // end: the byte the look saw the block end in.
+  unreadsource(source& in, uint64_t from, size_t size, char end) : in_(in), from_(from), size_(size), end_(end) {}
   ptrdiff_t read(char* buf, size_t n) override {
     if (got_ == size_) return 0;
     const ptrdiff_t r = in_.readat(buf, std::min(n, size_ - got_), from_ + got_);
@@ -124,12 +124,13 @@ class unreadsource : public source {
   }
   const char* name() const override { return in_.name(); }
   // Whether every byte came, as the look saw them end.
-  bool whole() const { return got_ == size_ && last_ == '\n'; }
+  bool whole() const { return got_ == size_ && last_ == end_; }
 
  private:
   source& in_;
   const uint64_t from_;
   const size_t size_;
+  const char end_;
   size_t got_ = 0;
   char last_ = 0;
 };
@@ -140,26 +141,34 @@ class unreadsource : public source {
 constexpr size_t UNREADPIECE = size_t{32} << 10;
 
 // Parses b, cut unread, from its start, into ss and left; r as parsesource
-// takes it.
+// takes it. Where the parse reads the block to its end, its line feeds and
+// its tail go to b's, or with a parse that skips, to skip's.
 std::optional<logerror> parseunread(block& b, std::span<source* const> ins, oplog& ss, pending& left,
-                                    realign* r = nullptr) {
+                                    realign* r = nullptr, block::skipping* skip = nullptr) {
   source& in = *ins[b.parts.front().input];
-  unreadsource from(in, b.from, b.size);
-  uint64_t lines = 0;
+  unreadsource from(in, b.from, b.size, b.end);
+  uint64_t lines = 0, tail = 0;
   if (!b.piece) b.piece = std::make_unique_for_overwrite<char[]>(UNREADPIECE + BLOCKPAD);
-  auto e = parsesource(from, {b.piece.get(), UNREADPIECE + BLOCKPAD}, b.col, ss, left, lines, r);
+  auto e = parsesource(from, {b.piece.get(), UNREADPIECE + BLOCKPAD}, ss, left, lines, tail, r);
   // A fault the bytes read show is theirs, as they stood; a block that ends
   // early or otherwise than it was cut is a change of the file.
   if (!e && !from.whole() && (r == nullptr || r->joined == SIZE_MAX))
     e = logerror{in.name(), 0, 0, shownname(in.name()) + ": file changed as it was read", 0};
-  if (r == nullptr || r->record != nullptr) b.lines.assign(1, lines);
+  if (skip == nullptr) {
+    b.lines.assign(1, lines);
+    b.tail = tail;
+  } else {
+    skip->lines = lines;
+    skip->tail = tail;
+  }
   return e;
 }
 
 // Parses b's bytes into ss and left, as parseblock or parsesource does.
-std::optional<logerror> parseinto(block& b, std::span<source* const> ins, oplog& ss, pending& left, realign* r = nullptr) {
-  if (b.unread) return parseunread(b, ins, ss, left, r);
-  return parseblock({b.stretches, b.col, b.fails}, ins, ss, left, r);
+std::optional<logerror> parseinto(block& b, std::span<source* const> ins, oplog& ss, pending& left, realign* r = nullptr,
+                                  block::skipping* skip = nullptr) {
+  if (b.unread) return parseunread(b, ins, ss, left, r, skip);
+  return parseblock({b.stretches, b.fails}, ins, ss, left, r);
 }
 
 // Parses b from its start, with start the operation the block before left
@@ -181,6 +190,9 @@ void parseone(block& b, std::span<source* const> ins, pending start, bool skip =
   if (!b.unread) {
     b.lines.clear();
     for (const stretch& s : b.stretches) b.lines.push_back(feeds(s.bytes, s.bytes + s.size));
+    const stretch last = b.stretches.empty() ? stretch{0, nullptr, 0} : b.stretches.back();
+    const size_t lf = std::string_view(last.bytes, last.size).rfind('\n');
+    b.tail = lf == std::string_view::npos ? last.size : last.size - lf - 1;
   }
   for (unsigned k = 1; k <= 2; ++k) {
     block::skipping& alt = b.skips[k - 1];
@@ -191,7 +203,7 @@ void parseone(block& b, std::span<source* const> ins, pending start, bool skip =
     alt.r = {};
     alt.r.join = &b.starts;
     alt.r.skip = k;
-    alt.ok = !parseinto(b, ins, alt.ss, alt.left, &alt.r) && alt.r.led == k;
+    alt.ok = !parseinto(b, ins, alt.ss, alt.left, &alt.r, &alt) && alt.r.led == k;
   }
 }
 
@@ -312,28 +324,23 @@ class reader {
         break;
       }
     }
-    place(b);
     if (done_) return b.size != 0 || b.fails != 0;
     if (idle && b.size == 0) return false;
     // Cut just past the last line feed (the next block then starts a line),
     // or else the last blank; a block that an idle input ends, at its last
     // blank, so that only a token that may go on is held back.
     size_t cut;
-    block::spot at;
     const size_t lf = idle ? std::string_view::npos : std::string_view(b.buf.get(), b.size).rfind('\n');
     if (lf != std::string_view::npos) {
       cut = lf + 1;
-      at = {b.where(cut).input, 0};
     } else {
       cut = b.size;
       while (cut > 0 && !blank(static_cast<unsigned char>(b.buf[cut - 1]))) --cut;
       // One token: of bytes_ bytes or more, or one whose fault is certain,
       // is taken whole; one an idle input holds back waits for more.
       if (cut == 0 && (!idle || decided(b))) return longer(b);
-      at = b.where(cut);
     }
     // What follows the cut is carried.
-    carried_ = at;
     carrybytes_.assign(b.buf.get() + cut, b.buf.get() + b.size);
     for (const block::part& p : b.parts)
       if (p.to > cut) carry_.push_back({p.input, std::max(p.from, cut) - cut, p.to - cut});
@@ -346,8 +353,8 @@ class reader {
 
  private:
   // Cuts b, a block that nothing carried starts, without reading it, where
-  // the input is a regular file with a line feed among the last bytes that
-  // the block would take; false where it cannot be.
+  // the input is a regular file with a line feed, or else a blank, among
+  // the last bytes that the block would take; false where it cannot be.
   bool ahead(block& b) {
     if (f_ == ins_.size()) return false;
     if (look_ < 0) look_ = ins_[f_]->positional();
@@ -356,17 +363,18 @@ class reader {
     const size_t n = std::min(LOOK, step_);
     std::array<char, LOOK> tail;
     if (in.readat(tail.data(), n, at_ + step_ - n) != static_cast<ptrdiff_t>(n)) return false;
-    const size_t lf = std::string_view(tail.data(), n).rfind('\n');
-    if (lf == std::string_view::npos) return false;
-    const size_t take = step_ - n + lf + 1;
+    const std::string_view look(tail.data(), n);
+    size_t cut = look.rfind('\n');
+    if (cut == std::string_view::npos) cut = look.find_last_of(" \t\v\f\r");
+    if (cut == std::string_view::npos) return false;
+    const size_t take = step_ - n + cut + 1;
     if (!in.skip(take)) return false;
     b.took(f_, take);
-    place(b);
     b.unread = true;
+    b.end = look[cut];
     b.from = at_;
     at_ += take;
     owes_ = f_;
-    carried_ = {f_, 0};
     trickling_ = false;
     return true;
   }
@@ -394,10 +402,11 @@ class reader {
     longtoken t;
     for (const block::part& p : b.parts) t.take(b.buf.get() + p.from, p.to - p.from);
     const size_t first = b.parts.front().input;
-    const uint64_t col0 = b.col;
-    // The bytes of the current input's line that the token holds so far.
+    // The input the token has reached, its bytes in it so far, and whether
+    // they began at the block's start.
     size_t in = b.parts.back().input;
-    uint64_t col = (b.parts.size() == 1 ? col0 : 0) + (b.parts.back().to - b.parts.back().from);
+    uint64_t inbytes = b.parts.back().to - b.parts.back().from;
+    bool fromstart = b.parts.size() == 1;
     int fails = 0;
     size_t failed = 0;
     std::vector<char> piece(bytes_);
@@ -419,15 +428,15 @@ class reader {
       }
       if (f_ != in) {
         in = f_;
-        col = 0;
+        inbytes = 0;
+        fromstart = false;
       }
       const auto n = static_cast<size_t>(r);
       size_t j = 0;
       while (j < n && !blank(static_cast<unsigned char>(piece[j]))) ++j;
       t.take(piece.data(), j);
-      col += j;
+      inbytes += j;
       if (j < n) {
-        carried_ = {f_, col};
         carrybytes_.assign(piece.data() + j, piece.data() + n);
         carry_.push_back({f_, 0, n - j});
         break;
@@ -435,9 +444,9 @@ class reader {
     }
     if (t.decided()) done_ = true;  // whatever follows, the log fails here
     b.reset(room());
-    b.col = col0;
     const std::string s = t.standin();
     b.put(first, s.data(), s.size());
+    b.stands = {true, in, inbytes, fromstart};
     if (fails != 0) {
       b.fails = fails;
       if (failed != first) b.parts.push_back({failed, b.size, b.size});
@@ -468,12 +477,6 @@ class reader {
   bool trickling_ = false;
   std::vector<char> carrybytes_;    // the bytes after the last block's cut
   std::vector<block::part> carry_;  // and their stretches
-  block::spot carried_;             // where the cut lies: the next block starts there
-
-  // Gives b, whose parts are in, the column it starts at: where the last
-  // cut lies, where the block starts in that cut's input, or else the
-  // start of the line of the next input.
-  void place(block& b) const { b.col = !b.parts.empty() && b.parts.front().input == carried_.input ? carried_.col : 0; }
 };
 
 // Takes parsed blocks into the log in order: a block whose first operation
@@ -492,6 +495,8 @@ class merger {
   const std::atomic<bool>& inside() const { return inside_; }
   std::optional<logerror> settle(block& b) {
     size_t n = b.ss.size(), adds = b.ss.adds();
+    // The bytes of its first input's line before the block.
+    const uint64_t start = b.parts.front().input == runinput_ ? runcol_ : 0;
     if (left_.open) {
       inside_.store(true, std::memory_order_relaxed);
       // The parse that skips the open operation's fields, where they are
@@ -507,6 +512,12 @@ class merger {
         if (!met) {
           b.left = alt->left;
           b.err.reset();
+          // A block read from its file counts its lines as its parse reads
+          // them, and the parse from the start may have stopped short.
+          if (b.unread) {
+            b.lines.assign(1, alt->lines);
+            b.tail = alt->tail;
+          }
         }
       } else {
         parseone(b, ins_, left_);
@@ -516,6 +527,7 @@ class merger {
     }
     if (b.err) {
       logerror e = *b.err;
+      if (e.line == 1 && e.input == 0) e.col += start;
       if (e.line != 0 && e.input == 0 && b.parts.front().input == runinput_) e.line += runlines_;
       e.input = b.parts[e.input].input;
       return e;
@@ -524,8 +536,17 @@ class merger {
       if (b.parts[k].input != runinput_) {
         runinput_ = b.parts[k].input;
         runlines_ = 0;
+        runcol_ = 0;
       }
       runlines_ += b.lines[k];
+      if (k + 1 == b.parts.size()) runcol_ = (b.lines[k] != 0 ? 0 : runcol_) + b.tail;
+    }
+    if (b.stands.on) {
+      if (b.stands.input != runinput_) {
+        runinput_ = b.stands.input;
+        runlines_ = 0;
+      }
+      runcol_ = (b.stands.fromstart ? start : 0) + b.stands.bytes;
     }
     b.at = to_.reserve(n, adds);
     left_ = b.left;
@@ -569,6 +590,7 @@ class merger {
   oplog last_;             // the last operation, cut short
   size_t runinput_ = 0;    // the input of the last block's end
   uint64_t runlines_ = 0;  // and its line feeds up to there
+  uint64_t runcol_ = 0;    // and the bytes of its line before there
 };
 
 }  // namespace

@@ -267,6 +267,9 @@ class scanner {
   }
   // The line feeds of the one input scanned so far.
   uint64_t lines() const { return lines_ + feeds(counted_, end_); }
+  // The bytes of it scanned after the last of them, or all where there is
+  // none, once the scan has found its end.
+  uint64_t tail() const { return base_ + static_cast<uint64_t>(end_ - start_) - linestart_; }
   // The read error that ended the input, if one did.
   std::optional<logerror> failure() const {
     if (err_ == 0) return std::nullopt;
@@ -597,17 +600,18 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   for (const stretch& s : b.parts) from.emplace_back(ins[s.input]->name(), s.bytes, s.size);
   if (b.fails != 0) from.back().fail(b.fails);
   for (memsource& m : from) ptrs.push_back(&m);
-  scanner sc(ptrs, b.col, true);
+  scanner sc(ptrs, 0, true);
   return parse(sc, ss, p, SIZE_MAX, r);
 }
 
-std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines,
+std::optional<logerror> parsesource(source& in, std::span<char> buf, oplog& ss, pending& p, uint64_t& lines, uint64_t& tail,
                                     realign* r) {
   assert(buf.size() > BLOCKPAD);
   source* const one[] = {&in};
-  scanner sc(one, col, false, buf.size() - BLOCKPAD, buf.data());
+  scanner sc(one, 0, false, buf.size() - BLOCKPAD, buf.data());
   auto e = parse(sc, ss, p, SIZE_MAX, r);
   lines = sc.lines();
+  tail = sc.tail();
   return e;
 }
 

@@ -52,11 +52,10 @@ struct stretch {
 };
 
 // A block of the input in memory: its stretches in order (no two of one
-// input side by side), the bytes of its first input's line before it, and
-// the read error (an errno) that ended the input right after it, if one did.
+// input side by side), and the read error (an errno) that ended the input
+// right after it, if one did.
 struct blocktext {
   std::span<const stretch> parts;
-  uint64_t col = 0;
   int fails = 0;
 };
 
@@ -89,8 +88,10 @@ bool fill(pending& p, const realign::lead* leads, unsigned n);
 // into ss, reading its bytes where they lie: each stretch must be followed
 // in memory by BLOCKPAD bytes that may be read, b's or not. An operation cut
 // short at its end is left in p, and p on entry may hold one that the block
-// before left. A fault's line counts from the block's first byte within its
-// stretch, and its input is the index of the stretch, not of the input.
+// before left. A fault's line and column count from the block's first byte
+// within its stretch (the first stretch may begin inside a line, whose
+// bytes before it are the caller's to add on the fault's first line), and
+// its input is the index of the stretch, not of the input.
 // With r, the parse records or meets operations' starts as r says; b then
 // has one stretch.
 std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> ins, oplog& ss, pending& p,
@@ -98,10 +99,10 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
 
 // Parses the bytes of in, which begin at a token's start or a blank, as
 // parseblock parses a block of them, reading them a piece at a time into
-// buf, whose last BLOCKPAD bytes the parse's loads may touch; col: the
-// bytes of in's line before them. lines: the line feeds among them, once
-// the parse has read them all.
-std::optional<logerror> parsesource(source& in, std::span<char> buf, uint64_t col, oplog& ss, pending& p, uint64_t& lines,
+// buf, whose last BLOCKPAD bytes the parse's loads may touch. Once the
+// parse has read them all: lines, the line feeds among them, and tail, the
+// bytes after the last (all of them where there is none).
+std::optional<logerror> parsesource(source& in, std::span<char> buf, oplog& ss, pending& p, uint64_t& lines, uint64_t& tail,
                                     realign* r = nullptr);
 
 // A token too long for a block, taken as its bytes arrive (none of them a
