@@ -5,11 +5,12 @@
 // program and its arguments, split at spaces.
 // Prints for each the median wall time over RUNS rounds (default 3), the
 // largest peak resident memory, the baseline's time over its own, and
-// whether it printed the same bytes as the baseline. Each run finds the log
-// in the page cache.
+// whether it printed the same bytes as the baseline. Each run finds the log,
+// and every FILE its command names, in the page cache.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ sample once(const std::string& command, const char* log, const std::string& out)
   std::remove(out.c_str());
   sync();
   warm(log);
+  for (size_t k = 1; k < w.size(); ++k) {
+    struct stat st;
+    if (stat(w[k].c_str(), &st) == 0 && S_ISREG(st.st_mode)) warm(w[k].c_str());  // a FILE it reads
+  }
   const int in = open(log, O_RDONLY | O_CLOEXEC), to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || to < 0) {
     std::perror(in < 0 ? log : out.c_str());
