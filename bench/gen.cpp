@@ -1,5 +1,5 @@
 // Writes a benchmark log to standard output:
-//   gen capacity|mixed|big|long|wide|widemixed|huge|queries [seed]
+//   gen capacity|mixed|big|long|wide|widemixed|huge|queries|narrow|heavy|spread|narrowneg|spreadneg [seed]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   genlog::shape s;
   if (argc < 2 || !genlog::parse(argv[1], s)) {
-    std::fprintf(stderr, "usage: gen capacity|mixed|big|long|wide|widemixed|huge|queries [seed]\n");
+    std::fprintf(stderr, "usage: gen capacity|mixed|big|long|wide|widemixed|huge|queries|narrow|heavy|spread|narrowneg|spreadneg [seed]\n");
     return 2;
   }
   std::string buf;

@@ -34,7 +34,13 @@ struct rng {
 // widemixed: wide with about 30 % of the weights negative.
 // huge: 150,000,000 adds as long: 300,000,000 operations, K = 131072.
 // queries: 2 adds, then 10,000,000 queries.
-enum class shape { capacity, mixed, big, longer, wide, widemixed, huge, queries };
+// The shapes of one thread's work per operation, 10,000,000 operations each,
+// a target at most 2^62:
+// narrow: 5,000,000 adds at random positions of 0..131071.
+// heavy: narrow with weights 1..10,000,000, whose total passes 2^35 early.
+// spread: narrow at positions of 0..16777216 (K = 2^23).
+// narrowneg, spreadneg: narrow and spread with about 30 % of the weights negative.
+enum class shape { capacity, mixed, big, longer, wide, widemixed, huge, queries, narrow, heavy, spread, narrowneg, spreadneg };
 
 inline bool parse(const char* name, shape& s) {
   static const struct {
@@ -42,7 +48,9 @@ inline bool parse(const char* name, shape& s) {
     shape s;
   } names[] = {{"capacity", shape::capacity}, {"mixed", shape::mixed}, {"big", shape::big},
                {"long", shape::longer},       {"wide", shape::wide},   {"widemixed", shape::widemixed},
-               {"huge", shape::huge},         {"queries", shape::queries}};
+               {"huge", shape::huge},         {"queries", shape::queries},     {"narrow", shape::narrow},
+               {"heavy", shape::heavy},       {"spread", shape::spread},       {"narrowneg", shape::narrowneg},
+               {"spreadneg", shape::spreadneg}};
   for (const auto& n : names)
     if (std::strcmp(name, n.name) == 0) {
       s = n.s;
@@ -60,6 +68,22 @@ void write(shape sh, uint64_t seed, Put put) {
   if (sh == shape::queries) {
     put("1 5 3\n1 9 1\n");
     for (int i = 0; i < 10000000; ++i) put("2 " + std::to_string(r.below(uint64_t{1} << 30)) + "\n");
+    return;
+  }
+  if (sh == shape::narrow || sh == shape::heavy || sh == shape::spread || sh == shape::narrowneg ||
+      sh == shape::spreadneg) {
+    const bool spread = sh == shape::spread || sh == shape::spreadneg;
+    const bool neg = sh == shape::narrowneg || sh == shape::spreadneg;
+    const uint64_t most = sh == shape::heavy ? 10000000 : 1000;
+    uint64_t total = 0;
+    for (int i = 0; i < 5000000; ++i) {
+      const uint64_t p = r.below(spread ? TOP + 1 : 131072);
+      auto w = static_cast<int64_t>(1 + r.below(most));
+      total += static_cast<uint64_t>(w);
+      if (neg && r.below(10) < 3) w = -w;
+      const uint64_t range = total > (uint64_t{1} << 39) ? uint64_t{1} << 62 : total << 23;
+      put("1 " + std::to_string(p) + " " + std::to_string(w) + "\n2 " + std::to_string(r.below(range + 1)) + "\n");
+    }
     return;
   }
   const bool distinct = sh == shape::capacity || sh == shape::mixed;
