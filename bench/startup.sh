@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Start-up cost of the link forms: builds the program as a static PIE (the
-# Release default) and as a dynamic PIE, then times 500 runs of each on the
+# Start-up cost of the link forms: builds the program as a static PIE
+# (CT_STATIC) and as a dynamic PIE (the default), then times 500 runs of each on the
 # example log, in alternating batches of 100, and prints each form's median
 # batch as microseconds a run: bash bench/startup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCT_STATIC=ON >/dev/null
 cmake --build build-static -j "$(nproc)" --target closest-total >/dev/null
 cmake -S . -B build-dynamic -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCT_STATIC=OFF >/dev/null
 cmake --build build-dynamic -j "$(nproc)" --target closest-total >/dev/null

@@ -31,7 +31,7 @@ TEST(Threads, CrewRunsEveryPartOnce) {
   // processors' count run some parts one after another.
   const unsigned sizes[] = {2, 3, 1, 16, 5, 40, 2, 0, 15, 64, 7};
   for (int round = 0; round < 300; ++round) {
-    const unsigned n = sizes[round % std::size(sizes)];
+    const unsigned n = sizes[static_cast<size_t>(round) % std::size(sizes)];
     std::vector<std::atomic<int>> ran(n);
     std::atomic<unsigned> seen{0};
     ct::each(n, [&](unsigned c) {

@@ -195,7 +195,7 @@ TEST(Tree, CompactWeightsMatchWideOnes) {
     // Totals near both ends of 32 bits at a few keys, small ones elsewhere.
     for (int n = 0; n < 20000; ++n) {
       const bool big = n < 4;
-      const auto i = static_cast<int32_t>(big ? n : rng() % keys.size());
+      const auto i = static_cast<int32_t>(big ? static_cast<size_t>(n) : rng() % keys.size());
       const auto w = static_cast<int32_t>(big ? (round == 1 ? INT32_MIN / 3 : INT32_MAX / 3) : static_cast<int64_t>(rng() % 2001) - 1000);
       ct::update(four, i, keys[static_cast<size_t>(i)], w);
       ct::update(eight, i, keys[static_cast<size_t>(i)], w);

@@ -297,7 +297,7 @@ TEST(Threads, EveryWindowWritesTheSameBytes) {
   sameasone([](size_t i, size_t) {
     std::vector<way> ways;
     if (i % 4 == 0)
-      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}});
+      for (size_t w : {size_t{1}, size_t{3}}) ways.insert(ways.end(), {{2, w, 64, false}, {4, w, 0, false}, {3, w, 64, true}});
     // More parts than most machines' processors, which leaves no thread to
     // write the held answers beside the parts.
     if (i % 8 == 0) ways.push_back({16, 3, 0, false});
@@ -311,7 +311,7 @@ TEST(Threads, OverlappedWindowsWriteTheSameBytes) {
   sameasone([](size_t i, size_t) {
     std::vector<way> ways;
     if (i % 4 == 0)
-      for (size_t w : {1, 3}) ways.insert(ways.end(), {{2, w, 0, false, true}, {5, w, 64, false, true}, {4, w, 64, true, true}});
+      for (size_t w : {size_t{1}, size_t{3}}) ways.insert(ways.end(), {{2, w, 0, false, true}, {5, w, 64, false, true}, {4, w, 64, true, true}});
     return ways;
   });
 }
@@ -325,7 +325,7 @@ TEST(Threads, PartsTakenOverWriteTheSameBytes) {
     std::vector<way> ways;
     for (unsigned n : {2U, 5U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false, false, false, 1});
     if (i % 4 == 0)
-      for (size_t w : {3, 17}) ways.insert(ways.end(), {{3, w, 64, false, false, false, 1}, {4, w, 0, false, true, false, 1}});
+      for (size_t w : {size_t{3}, size_t{17}}) ways.insert(ways.end(), {{3, w, 64, false, false, false, 1}, {4, w, 0, false, true, false, 1}});
     return ways;
   });
 }
@@ -358,7 +358,7 @@ TEST(Reader, BlocksBeginningInsideOperations) {
   for (const std::string& in : logs) {
     const memio::result one = memio::run(in);
     for (unsigned threads : {3U, 0U})
-      for (size_t block : {64, 300})
+      for (size_t block : {size_t{64}, size_t{300}})
         for (bool placed : {false, true}) {
           ct::options o;
           o.threads = threads;

@@ -167,6 +167,7 @@ std::string helptext() {
          "the point x of -134217728..134217728 whose total weighted distance F(x)\n"
          "comes closest to TARGET, and the distance |F(x) - TARGET|.\n"
          "\n"
+         "Mandatory arguments to long options are mandatory for short options too.\n"
          "  -j, --threads=N         answer with at most N threads, and no more than\n"
          "                          there are processors (default: one for each\n"
          "                          processor, as far as the log is worth)\n"
