@@ -135,16 +135,31 @@ class left {
   // False once the interval is one point; else true with m the probe that
   // needs F by a descent.
   bool next(int32_t& m) {
-    while (a_ != b_) {
+    if (a_ != b_ && ib_ > ia_) {
       m = (a_ + b_ + 1) / 2;
-      if (ib_ > ia_) return true;
-      if (static_cast<int64_t>(lin(m, at_, all_)) >= v_) {
-        take(m);  // only m == b can be a key here
-        a_ = m;
-      } else {
-        b_ = m - 1;
-      }
+      return true;
     }
+    // No key lies strictly inside [a, b]: F is lin(x, at) on all of it,
+    // and only b can be a key, which take adds once a reaches it.
+    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, at_, all_)) >= v_; };
+    int32_t a = a_, b = b_;
+    // Two turns a round: the probe after each outcome of this one is
+    // weighed beside it, so that the three multiplies overlap, and the
+    // turns, as random as the targets, are taken by masks.
+    while (a != b) {
+      const int32_t mid = (a + b + 1) / 2;
+      const int32_t up = (mid + b + 1) / 2, down = (a + mid) / 2;
+      // Masks of all ones for true: the compiler would branch on selects.
+      const int32_t p = -static_cast<int32_t>(ge(mid)), pu = -static_cast<int32_t>(ge(up)),
+                    pd = -static_cast<int32_t>(ge(down));
+      const int32_t a1 = a + ((mid - a) & p), b1 = b + ((mid - 1 - b) & ~p);
+      const int32_t m2 = down + ((up - down) & p);
+      const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pd & ~p) | (pu & p);
+      a = a1 + ((m2 - a1) & p2 & more);
+      b = b1 + ((m2 - 1 - b1) & ~p2 & more);
+    }
+    a_ = b_ = a;
+    take(a);
     return false;
   }
   // Applies F at probe m from the descent that found i, the first key not
@@ -188,18 +203,27 @@ class right {
     ib_ = where(t, hi, below_);
   }
   bool next(int32_t& m) {
-    while (a_ != b_) {
+    if (a_ != b_ && ib_ > ia_) {
       m = a_ + (b_ - a_) / 2;
-      if (ib_ > ia_) return true;
-      if (static_cast<int64_t>(lin(m, below_, all_)) >= v_) {
-        // No key lies in [a, b), m among them, so the keys below m are
-        // those below b.
-        assert(ib_ == 0 || t_.key(ib_ - 1) < a_);
-        b_ = m;
-      } else {
-        a_ = m + 1;
-      }
+      return true;
     }
+    // No key lies in [a, b), so the keys below any probe are those below
+    // b, and F is lin(x, below) on all of it; two turns a round, as left's.
+    assert(a_ == b_ || ib_ == 0 || t_.key(ib_ - 1) < a_);
+    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, below_, all_)) >= v_; };
+    int32_t a = a_, b = b_;
+    while (a != b) {
+      const int32_t mid = a + (b - a) / 2;
+      const int32_t down = a + (mid - a) / 2, up = mid + 1 + (b - mid - 1) / 2;
+      const int32_t p = -static_cast<int32_t>(ge(mid)), pd = -static_cast<int32_t>(ge(down)),
+                    pu = -static_cast<int32_t>(ge(up));
+      const int32_t a1 = a + ((mid + 1 - a) & ~p), b1 = b + ((mid - b) & p);
+      const int32_t m2 = up + ((down - up) & p);
+      const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pu & ~p) | (pd & p);
+      b = b1 + ((m2 - b1) & p2 & more);
+      a = a1 + ((m2 + 1 - a1) & ~p2 & more);
+    }
+    a_ = b_ = a;
     return false;
   }
   void apply(int32_t m, int32_t i, const node& before) {
