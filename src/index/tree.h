@@ -153,6 +153,14 @@ class tree {
     node a1, a2;
     size_t n1 = 1, n2 = 1;
     while (n1 < b) {  // both walks are as deep
+      // The grandchildren of both, four nodes in a line of each array, are
+      // asked for before this level's turn is known.
+      if (4 * n1 < b) {
+        __builtin_prefetch(&nd_[4 * n1]);
+        __builtin_prefetch(&mid_[4 * n1]);
+        __builtin_prefetch(&nd_[4 * n2]);
+        __builtin_prefetch(&mid_[4 * n2]);
+      }
       const node d1 = nd_[n1], d2 = nd_[n2];
       const auto g1 = static_cast<uint64_t>(go1(mid_[n1], a1 + d1)), g2 = static_cast<uint64_t>(go2(mid_[n2], a2 + d2));
       a1.cnt += d1.cnt & (0 - g1);
