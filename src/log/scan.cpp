@@ -162,16 +162,14 @@ class memsource : public source {
 // a message needs a place: a piece's line feeds are counted once it is done.
 class scanner {
  public:
-  // col: the bytes of the first input's first line that come before its
-  // first byte, which a block cut inside a line starts after. inplace: the
-  // inputs are all memsources, each followed in memory by PAD bytes that
-  // may be read, and are scanned where they lie, with no copy.
+  // inplace: the inputs are all memsources, each followed in memory by PAD
+  // bytes that may be read, and are scanned where they lie, with no copy.
   // piece: the bytes asked of a source at a time; buf: memory for them and
-  // PAD bytes more, or nullptr for the scanner's own.
-  explicit scanner(std::span<source* const> ins, uint64_t col = 0, bool inplace = false, size_t piece = PIECE,
-                   char* buf = nullptr)
+  // PAD bytes more, or nullptr for the scanner's own. Places count from the
+  // first input's first byte.
+  explicit scanner(std::span<source* const> ins, bool inplace = false, size_t piece = PIECE, char* buf = nullptr)
       : ins_(ins), piece_(piece), own_(inplace || buf != nullptr ? nullptr : new char[piece + PAD]()),
-        buf_(buf != nullptr ? buf : own_.get()), inplace_(inplace), linestart_(0 - col) {
+        buf_(buf != nullptr ? buf : own_.get()), inplace_(inplace) {
     if (buf != nullptr) std::memset(buf + piece, 0, PAD);  // what loads past a piece may read is set
     p_ = end_ = counted_ = start_ = buf_;
   }
@@ -301,7 +299,7 @@ class scanner {
   uint64_t base_ = 0;             // the input's offset of start_[0]
   const char* counted_;           // the piece's line feeds before it are counted
   uint64_t lines_ = 0;            // line feeds of the input before counted_
-  uint64_t linestart_;            // the input's offset just past the last of them, wrapping
+  uint64_t linestart_ = 0;        // the input's offset just past the last of them
   int err_ = 0;
   char kept_[SHOWN]{};            // the first bytes of a token that ran past its piece
   place keptat_;                  // and where it starts
@@ -463,6 +461,17 @@ bool fits(const token& t, const field& f, int64_t& out) {
   return t.mag <= static_cast<uint64_t>(f.hi) && out >= f.lo;
 }
 
+// The field an open operation needs next: a query's target, an add's
+// position, then its weight.
+const field& nextfield(const pending& p) { return p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT; }
+
+// Gives the open operation p the value x of field f, which nextfield named.
+void setfield(pending& p, const field& f, int64_t x) {
+  if (&f == &TARGET) p.o.v = x;
+  else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
+  else p.o.w = static_cast<int32_t>(x);
+}
+
 }  // namespace
 
 bool fill(pending& p, const realign::lead* leads, unsigned n) {
@@ -473,12 +482,10 @@ bool fill(pending& p, const realign::lead* leads, unsigned n) {
     t.huge = leads[i].huge;
     t.neg = leads[i].neg;
     t.mag = leads[i].mag;
-    const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+    const field& f = nextfield(p);
     int64_t x = 0;
     if (!fits(t, f, x)) return false;
-    if (&f == &TARGET) p.o.v = x;
-    else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
-    else p.o.w = static_cast<int32_t>(x);
+    setfield(p, f, x);
   }
   p.open = false;
   return true;
@@ -510,11 +517,9 @@ std::optional<logerror> parse(scanner& sc, oplog& ss, pending& p, size_t stop = 
   if (p.open) {
     for (; p.need > 0; --p.need) {
       if (!sc.next(t)) return sc.failure();
-      const field& f = p.o.type != 1 ? TARGET : p.need == 2 ? POS : WEIGHT;
+      const field& f = nextfield(p);
       if (!fits(t, f, x)) return fault(sc, t, f);
-      if (&f == &TARGET) p.o.v = x;
-      else if (&f == &POS) p.o.pos = static_cast<int32_t>(x);
-      else p.o.w = static_cast<int32_t>(x);
+      setfield(p, f, x);
     }
     ss.push(p.o);
     p.open = false;
@@ -600,7 +605,7 @@ std::optional<logerror> parseblock(const blocktext& b, std::span<source* const> 
   for (const stretch& s : b.parts) from.emplace_back(ins[s.input]->name(), s.bytes, s.size);
   if (b.fails != 0) from.back().fail(b.fails);
   for (memsource& m : from) ptrs.push_back(&m);
-  scanner sc(ptrs, 0, true);
+  scanner sc(ptrs, true);
   return parse(sc, ss, p, SIZE_MAX, r);
 }
 
@@ -608,7 +613,7 @@ std::optional<logerror> parsesource(source& in, std::span<char> buf, oplog& ss, 
                                     realign* r) {
   assert(buf.size() > BLOCKPAD);
   source* const one[] = {&in};
-  scanner sc(one, 0, false, buf.size() - BLOCKPAD, buf.data());
+  scanner sc(one, false, buf.size() - BLOCKPAD, buf.data());
   auto e = parse(sc, ss, p, SIZE_MAX, r);
   lines = sc.lines();
   tail = sc.tail();
