@@ -101,9 +101,11 @@ class firstpass : public opsink {
     }
     const size_t from = marked(), rest = ss_.size() - from;
     if (!marks_) marks_ = std::make_unique<positions>(false, threads_);
-    each(threads_, [&](unsigned c) { marks_->share(ss_, from + rest * c / threads_, from + rest * (c + 1) / threads_); });
+    // One pass over the held log: the positions not yet marked, and every
+    // operation's fingerprint.
     prints_.extend(ss_.size());
     each(threads_, [&](unsigned c) {
+      marks_->share(ss_, from + rest * c / threads_, from + rest * (c + 1) / threads_);
       const size_t a = ss_.size() * c / threads_, b = ss_.size() * (c + 1) / threads_;
       prints_.take(ss_, a, b, a);
     });
@@ -415,8 +417,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     if (e) {
       // A fault the first reading did not find, or a source that saw a
       // change, is a change of the input.
-      const auto seen = std::find_if(ins.begin(), ins.end(), [](source* in) { return in->changed(); });
-      if (seen != ins.end()) err = changed(**seen);
+      if (source* in = moved()) err = changed(*in);
       else if (e->line != 0) err = changed(*ins[e->input]);
       else err = message(*e);
       return FAILED;
