@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <string>
 
 #include "base/pages.h"
@@ -51,21 +52,17 @@ uint64_t grouplimit(const std::string& root, uint64_t phys) {
     const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1);
-    std::string path = line.substr(b + 1);
+    // The group's limit file read under each mount, and then its parents'.
+    const auto upward = [&](std::initializer_list<const char*> mounts, const char* file) {
+      for (std::string path = line.substr(b + 1);; path = path.substr(0, path.rfind('/'))) {
+        for (const char* mount : mounts) least = std::min(least, readnumber(root + mount + path + file));
+        if (path.empty() || path == "/") break;
+      }
+    };
     if (controllers.empty()) {
-      // Mounted alone, or beside version 1 as "unified".
-      for (;;) {
-        for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-          least = std::min(least, readnumber(root + mount + path + "/memory.max"));
-        if (path.empty() || path == "/") break;
-        path = path.substr(0, path.rfind('/'));
-      }
+      upward({"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}, "/memory.max");  // alone, or beside version 1
     } else if (controllers.find("memory") != std::string::npos) {
-      for (;;) {
-        least = std::min(least, readnumber(root + "/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
-        if (path.empty() || path == "/") break;
-        path = path.substr(0, path.rfind('/'));
-      }
+      upward({"/sys/fs/cgroup/memory"}, "/memory.limit_in_bytes");
     }
   }
   return phys != 0 && least >= phys ? UINT64_MAX : least;
