@@ -605,6 +605,23 @@ TEST(Program, ManyFilesAndEndlessInputs) {
   }
 }
 
+// An input of a FILE that a test changes, by apply, after each read and
+// each skip: the two ways a reading takes the file's bytes.
+struct meddled : ct::fdsource {
+  using ct::fdsource::fdsource;
+  virtual void apply() = 0;
+  ptrdiff_t read(char* buf, size_t n) override {
+    const ptrdiff_t r = ct::fdsource::read(buf, n);
+    apply();
+    return r;
+  }
+  bool skip(size_t n) override {
+    const bool ok = ct::fdsource::skip(n);
+    apply();
+    return ok;
+  }
+};
+
 // A FILE that changes as it is read, however it changes and whatever its
 // bytes then give, fails the run with nothing written, in every mode: cut
 // short, grown, or rewritten in place at the same size, after the first
@@ -617,13 +634,13 @@ TEST(Program, FilesChangingWhileRead) {
   for (int i = 0; i < 100000; ++i) log += "1 " + std::to_string(i * 13 % 16777216) + " 3\n2 " + std::to_string(i * 997) + "\n";
   enum change { shrink, grow, rewrite };
   // Changes the file once: after its first read, or its first block cut unread.
-  struct changing : ct::fdsource {
+  struct changing : meddled {
     std::string path;
     change how;
     bool placed;
     int changes = 0;
-    changing(const std::string& p, change h, bool pl) : ct::fdsource(p.c_str()), path(p), how(h), placed(pl) {}
-    void apply() {
+    changing(const std::string& p, change h, bool pl) : meddled(p.c_str()), path(p), how(h), placed(pl) {}
+    void apply() override {
       if (changes++ != 0) return;
       if (how == shrink) {
         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
@@ -636,16 +653,6 @@ TEST(Program, FilesChangingWhileRead) {
       }
     }
     bool positional() override { return placed && ct::fdsource::positional(); }
-    ptrdiff_t read(char* buf, size_t n) override {
-      const ptrdiff_t r = ct::fdsource::read(buf, n);
-      apply();
-      return r;
-    }
-    bool skip(size_t n) override {
-      const bool ok = ct::fdsource::skip(n);
-      apply();
-      return ok;
-    }
   };
   const struct {
     const char* name;
@@ -792,31 +799,21 @@ TEST(Program, FilesChangedBetweenReadings) {
   // A digit in the fifth of the log's six windows of CHUNK operations.
   size_t at = longer.size() / 10 * 8;
   while (longer[at] < '0' || longer[at] > '8') ++at;
-  struct late : ct::fdsource {
+  struct late : meddled {
     std::string path;
     size_t at;
     bool again = false, done = false;
-    late(const std::string& p, size_t a) : ct::fdsource(p.c_str()), path(p), at(a) {}
+    late(const std::string& p, size_t a) : meddled(p.c_str()), path(p), at(a) {}
     bool rewind() override {
       again = true;
       return ct::fdsource::rewind();
     }
-    void apply() {
+    void apply() override {
       if (!again || done) return;
       done = true;
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(static_cast<std::streamoff>(at));
       f.put('9');  // a digit, and another than it was
-    }
-    ptrdiff_t read(char* buf, size_t n) override {
-      const ptrdiff_t r = ct::fdsource::read(buf, n);
-      apply();
-      return r;
-    }
-    bool skip(size_t n) override {
-      const bool ok = ct::fdsource::skip(n);
-      apply();
-      return ok;
     }
   };
   for (unsigned threads : {1U, 3U}) {
