@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bintree.h"
 #include "index/distindex.h"
 #include "search/search.h"
 
@@ -166,6 +167,69 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
     ct::node p0, p1;
     EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;
     EXPECT_EQ(ct::findmid(*part), ct::findmid(*one)) << round;
+  }
+}
+
+// The stored tree's descents against the binary tree it stands for, turn by
+// turn, after every batch of adds: the median's walk, whose turns follow no
+// prefix once weights are negative or totals wrap, and the prefix walks of
+// F and the crossings, one at a time and two at once. Tables of one block,
+// of a few, and of the smallest key table, with weights of both signs and
+// totals that wrap.
+TEST(Tree, DescentsTurnAsTheBinaryTreeDoes) {
+  const struct {
+    size_t k;
+    int32_t lo, hi;  // the weights' range
+  } rows[] = {{16, -1000, 1000}, {256, INT32_MIN, INT32_MAX}, {4096, 1, 1000}, {131072, -300, 700}, {131072, INT32_MIN, INT32_MAX}};
+  std::mt19937_64 rng(41);
+  for (const auto& r : rows) {
+    std::vector<int32_t> keys(r.k);
+    for (size_t i = 0; i < r.k; ++i) keys[i] = static_cast<int32_t>(3 * i + rng() % 3);
+    ct::table<int32_t> table(keys.begin(), keys.end());
+    ct::tree stored;
+    ct::build(stored, table, 2, false);
+    bintree::tree binary(keys);
+    const bool positive = r.lo > 0;
+    for (int batch = 0; batch < 8; ++batch) {
+      for (size_t n = 0; n < r.k / 4 + 1; ++n) {
+        const size_t i = rng() % r.k;
+        const auto w = static_cast<int32_t>(r.lo + static_cast<int64_t>(rng() % (static_cast<uint64_t>(int64_t{r.hi} - r.lo) + 1)));
+        ct::update(stored, static_cast<int32_t>(i), keys[i], w);
+        binary.update(i, w);
+      }
+      const uint64_t all = binary.root().cnt;
+      ASSERT_EQ(stored.root().cnt, all);
+      ASSERT_EQ(stored.root().sum, binary.root().sum);
+      const auto same = [&](auto go, auto prefix, const char* what) {
+        ct::node x, y;
+        const size_t want = binary.descend(go, y);
+        const auto got = static_cast<size_t>(prefix ? stored.descend<true>(go, x) : stored.descend(go, x));
+        ASSERT_TRUE(got == want && x.cnt == y.cnt && x.sum == y.sum) << what << " K " << r.k << " batch " << batch;
+      };
+      same([all](int32_t, const ct::node& s) { return static_cast<int64_t>(s.cnt) <= static_cast<int64_t>(all - s.cnt); }, false, "median");
+      for (int probe = 0; probe < 64; ++probe) {
+        const auto x = static_cast<int32_t>(rng() % (3 * r.k + 2));
+        same([x](int32_t key, const ct::node&) { return key < x; }, true, "below");
+        if (!positive) continue;
+        // The crossings' walks, which hold on a prefix while no weight is negative.
+        const auto v = static_cast<int64_t>(rng() % (all * 3 * r.k + 1));
+        const auto reach = [v, all, sum = binary.root().sum](int32_t key, const ct::node& s) {
+          return static_cast<uint64_t>(static_cast<int64_t>(static_cast<uint64_t>(key) * (2 * s.cnt - all) - 2 * s.sum + sum) >= v);
+        };
+        const auto low = [all](int32_t, const ct::node& s) { return static_cast<uint64_t>(2 * s.cnt <= all); };
+        const auto left = [&](int32_t key, const ct::node& s) { return low(key, s) & reach(key, s); };
+        const auto right = [&](int32_t key, const ct::node& s) { return low(key, s) | (reach(key, s) ^ 1); };
+        same(left, true, "left crossing");
+        same(right, true, "right crossing");
+        int32_t ix[2];
+        ct::node two[2], one[2];
+        stored.descend2(left, right, ix, two);
+        const size_t want[2] = {binary.descend(left, one[0]), binary.descend(right, one[1])};
+        for (int h = 0; h < 2; ++h)
+          ASSERT_TRUE(static_cast<size_t>(ix[h]) == want[h] && two[h].cnt == one[h].cnt && two[h].sum == one[h].sum)
+              << "both walks, " << h << " K " << r.k << " batch " << batch;
+      }
+    }
   }
 }
 
