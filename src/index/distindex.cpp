@@ -25,16 +25,16 @@ int32_t medianwalk(const tree& t, node& before) {
 }
 
 // Keeps d.mid the median after a change of weights, the key i (of position
-// p) having taken w, or every key when i is -1. While the state is convex
-// with weight W, the median is the first key whose weight at or below,
-// doubled, exceeds W; an add moves it over a few keys once the keys near it
-// carry weight, which a few steps along the weights find more cheaply than a
-// descent. Where the steps do not suffice, or nothing was kept, the descent
-// finds it anew.
+// p) having taken w, or every key when i is -1. While no key is negative
+// and fewer than 2^32 adds keep the total W below 2^63, the median is the
+// first key whose weight at or below, doubled, exceeds W; an add moves it
+// over a few keys once the keys near it carry weight, which a few steps
+// along the weights find more cheaply than a descent. Where the steps do
+// not suffice, or nothing was kept, the descent finds it anew.
 void follow(distindex& d, int32_t i, int32_t p, int32_t w) {
   const tree& t = d.h1;
   const uint64_t all = t.root().cnt;
-  if (!convex(d) || all == 0) {
+  if (d.negkeys != 0 || !d.narrow || all == 0) {
     d.mid = -1;
     return;
   }

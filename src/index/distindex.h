@@ -20,7 +20,7 @@ struct distindex {
   tree h1;                 // over kt.all1: a position p is its own key
   int64_t negkeys = 0;     // keys of h1 whose total weight is negative
   bool narrow = true;      // fewer than 2^32 adds, so no total weight can wrap
-  int32_t mid = -1;        // the median's key index while convex with weight, else -1
+  int32_t mid = -1;        // the median's key index while no key is negative and some weighs, else -1
   node midbefore;          // the totals of the keys before it
 
   distindex() = default;
@@ -104,9 +104,9 @@ int32_t findmid(const distindex& d);
 // with before the totals of the keys before it.
 int32_t midindex(const distindex& d, node& before);
 
-// The key index of the median while the state is convex with a positive
-// total, as updkey and settle keep it, or -1 when it is not kept; before
-// receives the totals of the keys before it.
+// The key index of the median while no key's total is negative and no total
+// can wrap, with a positive total, as updkey and settle keep it, or -1 when
+// it is not kept; before receives the totals of the keys before it.
 int32_t median(const distindex& d, node& before);
 
 // True while every key carries a non-negative weight and the total is below

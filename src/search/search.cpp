@@ -123,6 +123,48 @@ answer better(int32_t c1, int64_t sol1, int32_t c2, int64_t sol2) {
 // v > 0 they end on their outer bounds, and the left one wins the tie.
 answer flat(const tree& t, int64_t v) { return {v <= 0 ? t.key(t.k() - 1) : LOW, dif2(0, v)}; }
 
+// Where the literal steps of bs1 end on [a, b] (a < b), for F(a + t) =
+// fa + t slope on all of it, when those values stay inside 64 bits: F is
+// then monotone there, and the steps follow it in one go. Falling, the
+// steps keep the points of (a, b] where F >= v, a prefix of them; rising,
+// the first probe's outcome is every later probe's, so the steps run to b
+// or back to a. Returns false, x unset, where F may wrap between a and b;
+// ge tests F >= v at a point.
+template <class Ge>
+bool straight1(int32_t a, int32_t b, int64_t fa, int64_t slope, int64_t v, Ge ge, int32_t& x) {
+  int64_t end = 0;
+  if (__builtin_mul_overflow(slope, int64_t{b} - a, &end) || __builtin_add_overflow(fa, end, &end)) return false;
+  if (slope > 0) {
+    x = ge((a + b + 1) / 2) ? b : a;
+  } else if (fa < v) {
+    x = a;
+  } else {
+    const uint64_t fall = 0 - static_cast<uint64_t>(slope);
+    const uint64_t steps = fall == 0 ? UINT64_MAX : (static_cast<uint64_t>(fa) - static_cast<uint64_t>(v)) / fall;
+    x = a + static_cast<int32_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+  }
+  return true;
+}
+
+// The same for bs2's steps, with fb = F(b) and F(b - t) = fb - t slope:
+// rising, the steps keep the points of [a, b) where F >= v, a suffix of
+// them; falling, the first probe's outcome decides.
+template <class Ge>
+bool straight2(int32_t a, int32_t b, int64_t fb, int64_t slope, int64_t v, Ge ge, int32_t& x) {
+  int64_t end = 0;
+  if (__builtin_mul_overflow(slope, int64_t{b} - a, &end) || __builtin_sub_overflow(fb, end, &end)) return false;
+  if (slope < 0) {
+    x = ge(a + (b - a) / 2) ? a : b;
+  } else if (fb < v) {
+    x = b;
+  } else {
+    const auto rise = static_cast<uint64_t>(slope);
+    const uint64_t steps = rise == 0 ? UINT64_MAX : (static_cast<uint64_t>(fb) - static_cast<uint64_t>(v)) / rise;
+    x = b - static_cast<int32_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+  }
+  return true;
+}
+
 // bs1 as a walk of steps, so that the other half can share its descents:
 // next runs the steps that need no descent and says which probe m needs one,
 // apply takes that descent's result, and finish weighs the end.
@@ -142,11 +184,17 @@ class left {
     // No key lies strictly inside [a, b]: F is lin(x, at) on all of it,
     // and only b can be a key, which take adds once a reaches it.
     const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, at_, all_)) >= v_; };
+    const auto slope = static_cast<int64_t>(2 * at_.cnt - all_.cnt);
     int32_t a = a_, b = b_;
     // Two turns a round: the probe after each outcome of this one is
     // weighed beside it, so that the three multiplies overlap, and the
-    // turns, as random as the targets, are taken by masks.
+    // turns, as random as the targets, are taken by masks. Once F runs
+    // from a to b without wrapping, the turns left are known at once.
     while (a != b) {
+      if (int32_t x; straight1(a, b, static_cast<int64_t>(lin(a, at_, all_)), slope, v_, ge, x)) {
+        a = x;
+        break;
+      }
       const int32_t mid = (a + b + 1) / 2;
       const int32_t up = (mid + b + 1) / 2, down = (a + mid) / 2;
       // Masks of all ones for true: the compiler would branch on selects.
@@ -211,8 +259,13 @@ class right {
     // b, and F is lin(x, below) on all of it; two turns a round, as left's.
     assert(a_ == b_ || ib_ == 0 || t_.key(ib_ - 1) < a_);
     const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, below_, all_)) >= v_; };
+    const auto slope = static_cast<int64_t>(2 * below_.cnt - all_.cnt);
     int32_t a = a_, b = b_;
     while (a != b) {
+      if (int32_t x; straight2(a, b, static_cast<int64_t>(lin(b, below_, all_)), slope, v_, ge, x)) {
+        a = x;
+        break;
+      }
       const int32_t mid = a + (b - a) / 2;
       const int32_t down = a + (mid - a) / 2, up = mid + 1 + (b - mid - 1) / 2;
       const int32_t p = -static_cast<int32_t>(ge(mid)), pd = -static_cast<int32_t>(ge(down)),
@@ -324,7 +377,8 @@ void where2(const tree& t, int32_t x1, int32_t x2, int32_t (&i)[2], node (&befor
 answer askliteral(const distindex& d, int64_t v) {
   const tree& t = d.h1;
   node below;
-  const int32_t mi = midindex(d, below);
+  int32_t mi = median(d, below);  // kept while no key is negative
+  if (mi < 0) mi = midindex(d, below);
   const int32_t middle = t.key(mi);
   left l(t, v, LOW, middle);
   right r(t, v, middle, HIGH);
@@ -381,34 +435,49 @@ answer askfast(const distindex& d, int64_t v) {
     }
   }
 
-  // Both crossings' walks at once. The left: the last key below the median
-  // where F >= v. The right: the last key that lies below the median or has
-  // F < v.
+  // A crossing beyond the keys needs no walk: F falls to the first key and
+  // rises from the last, so where F is below v at the first key the left
+  // walk would end before it, and where it is below v at the last key the
+  // right walk would end on it, with every key's totals.
+  const bool before1 = static_cast<int64_t>(lin(t.key(0), {}, all)) < v;
+  const bool past2 = static_cast<int64_t>(lin(t.key(t.k() - 1), all, all)) < v;
+
+  // The walks left, at once where there are two. The left: the last key
+  // below the median where F >= v. The right: the last key that lies below
+  // the median or has F < v.
   auto left = [&](int32_t key, const node& s) { return static_cast<uint64_t>(low(s)) & static_cast<uint64_t>(reach(key, s)); };
   auto right = [&](int32_t key, const node& s) { return static_cast<uint64_t>(low(s)) | static_cast<uint64_t>(!reach(key, s)); };
-  int32_t ix[2];
+  int32_t ix[2] = {};
   node walked[2];
-  t.descend2(left, right, ix, walked);
+  if (!before1 && !past2) t.descend2(left, right, ix, walked);
+  else if (!before1) ix[0] = t.descend<true>(left, walked[0]);
+  else if (!past2) ix[1] = t.descend<true>(right, walked[1]);
 
   // Left: the key found, or the median itself when F reaches v there too (F
   // does not rise up to it). The key after the one found is the median when
   // it is not below it; W > 0 keeps the last key from lying below the
   // median, so that key exists.
   node at1, next1;
-  int32_t j1 = lastwhere(t, left, ix[0], walked[0], at1, next1);
-  const int32_t after1 = t.key(j1 + 1);
-  int32_t hi = after1;  // any bound at or past the key after j1 gives finish1 the same result
-  if (!low(next1) && reach(after1, next1)) {
-    j1 += 1;  // the median, where F >= v
-    at1 = next1;
+  int32_t j1 = -1, hi = t.key(0);  // any bound at or past the key after j1 gives finish1 the same result
+  if (!before1) {
+    j1 = lastwhere(t, left, ix[0], walked[0], at1, next1);
+    const int32_t after1 = t.key(j1 + 1);
+    hi = after1;
+    if (!low(next1) && reach(after1, next1)) {
+      j1 += 1;  // the median, where F >= v
+      at1 = next1;
+    }
   }
 
   // Right: when the key found lies below the median, the median is the key
   // after it, and finish2's lower bound; when it lies at or past the median,
   // any bound up to it does.
-  node at2, next2;
-  const int32_t j2 = lastwhere(t, right, ix[1], walked[1], at2, next2);
-  const int32_t lo = j2 < 0 || low(at2) ? t.key(j2 + 1) : t.key(j2);
+  node at2 = all, next2;
+  int32_t j2 = t.k() - 1, lo = t.key(j2);
+  if (!past2) {
+    j2 = lastwhere(t, right, ix[1], walked[1], at2, next2);
+    lo = j2 < 0 || low(at2) ? t.key(j2 + 1) : t.key(j2);
+  }
 
   int32_t c1 = 0, c2 = 0;
   const int64_t sol1 = finish1(t, v, j1, at1, LOW, hi, &c1);
