@@ -53,7 +53,8 @@ TEST(Model, RandomLogsMatch) {
 // Replays log in the library and, for every query whose state allows the
 // descents, checks them against the literal bisections, at the query's
 // target and at targets by F at the median, where the descents may be
-// skipped. After every add the median kept must be the median descent's.
+// skipped. After every add the median kept, while no key is negative, must
+// be the median descent's.
 // Returns how many queries were compared.
 int comparepaths(const std::vector<ct::op>& ops) {
   ct::oplog ss = tolog(ops);
@@ -65,7 +66,7 @@ int comparepaths(const std::vector<ct::op>& ops) {
       ct::apply(*d, ss, i);
       ct::node before;
       const int32_t m = ct::median(*d, before);
-      if (ct::convex(*d) && d->h1.root().cnt != 0) {
+      if (d->negkeys == 0 && d->narrow && d->h1.root().cnt != 0) {
         EXPECT_GE(m, 0) << "add " << i;
         if (m >= 0) {
           EXPECT_EQ(d->h1.key(m), ct::findmid(*d)) << "add " << i;
@@ -155,6 +156,62 @@ TEST(Paths, BisectionsMatchThePlainForm) {
       const ct::answer fast = ct::askliteral(*d, v), plain = ct::askplain(*d, v);
       ASSERT_EQ(fast.c1, plain.c1) << "round " << round << " target " << v;
       ASSERT_EQ(fast.best, plain.best) << "round " << round << " target " << v;
+    }
+  }
+}
+
+// The answers of every path against the plain form, state by state, where
+// totals pass what the descents may take: a total that crosses 2^35 up and
+// back down, keys whose totals pass 2^32, F past 2^63 at the ends of the
+// range, and tables of 2^17, 2^23 and 2^25 keys. Targets anywhere up to
+// F's largest, and just around F near the median.
+TEST(Paths, HeavyTotalsMatchThePlainForm) {
+  std::mt19937_64 rng(23);
+  const struct {
+    const char* name;
+    int64_t adds, positions;  // positions: 0 to this, every one of them first where adds reach it
+    int32_t lo, hi;           // weights
+    bool back;                // the adds' second half takes the first half's weights away again
+  } rows[] = {
+      {"past 2^35 and back", 4000, 5000, 1 << 28, 1 << 30, true},
+      {"keys past 2^32", 3000, 16, INT32_MAX - 10, INT32_MAX, false},
+      {"F past 2^63", 3000, 1 << 24, 1 << 29, INT32_MAX, false},
+      {"negative, past 2^63", 3000, 1 << 24, INT32_MIN, INT32_MAX, false},
+      {"K = 2^23", 1 << 23, (1 << 23) - 1, 1, 1 << 24, false},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      {"K = 2^25", (1 << 24) + 1, 1 << 24, -100, 1 << 20, false},  // every position
+#endif
+  };
+  for (const auto& r : rows) {
+    ct::oplog ss;
+    std::vector<int32_t> ws;
+    for (int64_t i = 0; i < r.adds; ++i) {
+      const bool again = r.back && i >= r.adds / 2;
+      const int64_t j = again ? i - r.adds / 2 : i;
+      const auto p = static_cast<int32_t>(j <= r.positions ? j : static_cast<int64_t>(rng() % static_cast<uint64_t>(r.positions + 1)));
+      const auto w = again ? -ws[static_cast<size_t>(j)] : static_cast<int32_t>(model::uniform(rng, r.lo, r.hi));
+      ws.push_back(w);
+      ss.push({1, again ? ss.pos(static_cast<size_t>(j)) : p, w, 0});
+    }
+    auto d = std::make_unique<ct::distindex>();
+    ct::setup(*d, ss);
+    const int64_t every = std::max<int64_t>(1, r.adds / 40);
+    bool crossed = false;
+    for (size_t i = 0; i < ss.size(); ++i) {
+      ct::apply(*d, ss, i);
+      crossed = crossed || !ct::convex(*d);
+      if (static_cast<int64_t>(i) % every != every - 1 && i + 1 != ss.size()) continue;
+      const int64_t least = ct::find(*d, ct::findmid(*d)), most = std::max(ct::find(*d, ct::LOW), ct::find(*d, ct::HIGH));
+      for (int q = 0; q < 8; ++q) {
+        const int64_t v = q < 5 ? model::uniform(rng, 0, std::max<int64_t>(most, 1)) : least + q - 6;
+        const ct::answer got = ct::ask(*d, v), plain = ct::askplain(*d, v), literal = ct::askliteral(*d, v);
+        ASSERT_TRUE(got.c1 == plain.c1 && got.best == plain.best && literal.c1 == plain.c1 && literal.best == plain.best)
+            << r.name << " add " << i << " target " << v;
+      }
+    }
+    EXPECT_TRUE(crossed) << r.name << ": every row leaves the descents' states";
+    if (r.back) {
+      EXPECT_TRUE(ct::convex(*d)) << r.name << ": the total came back below 2^35";
     }
   }
 }
