@@ -160,6 +160,20 @@ class tree {
         __builtin_prefetch(&mid_[4 * n1]);
         __builtin_prefetch(&nd_[4 * n2]);
         __builtin_prefetch(&mid_[4 * n2]);
+      } else if (2 * n1 < b) {
+        // Two levels above the blocks: the four blocks either walk may end
+        // in, their keys and weights, which would otherwise be fetched only
+        // once the last turn is known.
+        const size_t k1 = (4 * n1 - b) * BLOCK, k2 = (4 * n2 - b) * BLOCK;
+        for (size_t j = 0; j < 4 * BLOCK; j += 16) {
+          __builtin_prefetch(&keys_[k1 + j]);
+          __builtin_prefetch(&keys_[k2 + j]);
+        }
+        const size_t step = compact_ ? 16 : 8;
+        for (size_t j = 0; j < 4 * BLOCK; j += step) {
+          __builtin_prefetch(weight(k1 + j));
+          __builtin_prefetch(weight(k2 + j));
+        }
       }
       const node d1 = nd_[n1], d2 = nd_[n2];
       const auto g1 = static_cast<uint64_t>(go1(mid_[n1], a1 + d1)), g2 = static_cast<uint64_t>(go2(mid_[n2], a2 + d2));
