@@ -177,9 +177,12 @@ class left {
   // False once the interval is one point; else true with m the probe that
   // needs F by a descent.
   bool next(int32_t& m) {
-    if (a_ != b_ && ib_ > ia_) {
+    while (a_ != b_ && ib_ > ia_) {
       m = (a_ + b_ + 1) / 2;
-      return true;
+      // A probe before the first key above a has the keys at or below a
+      // below it, and needs no descent.
+      if (t_.key(ia_) < m) return true;
+      apply(m, ia_, at_);
     }
     // No key lies strictly inside [a, b]: F is lin(x, at) on all of it,
     // and only b can be a key, which take adds once a reaches it.
@@ -251,9 +254,11 @@ class right {
     ib_ = where(t, hi, below_);
   }
   bool next(int32_t& m) {
-    if (a_ != b_ && ib_ > ia_) {
+    while (a_ != b_ && ib_ > ia_) {
       m = a_ + (b_ - a_) / 2;
-      return true;
+      // A probe past the last key below b has those keys below it.
+      if (t_.key(ib_ - 1) >= m) return true;
+      apply(m, ib_, below_);
     }
     // No key lies in [a, b), so the keys below any probe are those below
     // b, and F is lin(x, below) on all of it; two turns a round, as left's.
