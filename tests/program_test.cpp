@@ -1,6 +1,7 @@
 // The built program end to end: answers, malformed logs and failed streams.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -8,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/files.h"
+#include "driver/progress.h"
 #include "index/distindex.h"
 #include "log/scan.h"
 #include "replay/replay.h"
@@ -319,6 +322,9 @@ TEST(Program, CommandLine) {
       {"--version", 0, version, ""},
       {"--v", 0, version, ""},
       {"--version --bogus", 0, version, ""},
+      {"--progress --version", 0, version, ""},  // a valueless option that does not decide
+      {"--pro --bogus", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
+      {"--progress=1", 2, "", "closest-total: option '--progress' doesn't allow an argument" + tryhelp},
       {"no-such-file --help", 0, usage, ""},
       {"--bogus", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
       {"--bogus --help", 2, "", "closest-total: unrecognized option '--bogus'" + tryhelp},
@@ -924,6 +930,96 @@ TEST(Program, EveryModeFailsAndAnswersAsOneThread) {
   }
 }
 
+
+// A report's line: the reading's, then the replay's.
+bool reportline(const std::string& line) {
+  static const std::regex reading(
+      R"(closest-total: read [0-9]+\.[0-9] MiB( of [0-9]+\.[0-9] MiB \([0-9]+%\))?(, [0-9]+\.[0-9] MiB/s(, [0-9]+ s left)?)?)");
+  static const std::regex replay(
+      R"(closest-total: replayed [0-9]+ of [0-9]+ operations \([0-9]+%\)(, [0-9]+ a second(, [0-9]+ s left)?)?, [0-9]+\.[0-9] MiB written)");
+  return std::regex_match(line, reading) || std::regex_match(line, replay);
+}
+
+// The report of a meter that moves as a run's does, read back through a
+// pipe: elsewhere a whole line each time, on a terminal one line rewritten
+// in place and cleared at the end.
+TEST(Progress, ReportsAreWellFormed) {
+  for (const bool tty : {false, true}) {
+    int fd[2];
+    ASSERT_EQ(::pipe(fd), 0);
+    {
+      ct::meter m;
+      m.inputs = 10 << 20;
+      ct::progress shown(m, fd[1], tty, std::chrono::milliseconds(2));
+      for (int i = 0; i < 10; ++i) {
+        m.read += 1 << 20;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      m.ops = 1000;
+      for (int i = 0; i < 10; ++i) {
+        m.replayed += 100;
+        m.written += 900;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ::close(fd[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd[0]);
+    std::vector<std::string> lines;
+    if (tty) {
+      // "\r" LINE "\x1b[K" again and again, then "\r\x1b[K".
+      ASSERT_GE(text.size(), 4U);
+      EXPECT_EQ(text.substr(text.size() - 4), "\r\x1b[K");
+      text.resize(text.size() - 4);
+      for (size_t at = 0; at < text.size();) {
+        ASSERT_EQ(text[at], '\r') << text;
+        const size_t end = text.find("\x1b[K", at);
+        ASSERT_NE(end, std::string::npos) << text;
+        lines.push_back(text.substr(at + 1, end - at - 1));
+        at = end + 3;
+      }
+    } else {
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    bool read = false, replayed = false;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(reportline(line)) << tty << ": " << line;
+      read = read || line.find(" read ") != std::string::npos;
+      replayed = replayed || line.find(" replayed ") != std::string::npos;
+    }
+    EXPECT_TRUE(read && replayed) << tty << ": " << text;
+  }
+}
+
+// Asked for, the report changes no answer, no status and no message, in
+// every mode, from a FILE and from a pipe (which -S 1M spools); whatever it
+// wrote beside them is report lines.
+TEST(Program, ProgressChangesNoAnswerNorMessage) {
+  const scratch s;
+  std::string log;
+  for (int i = 0; i < 150000; ++i) log += "1 " + std::to_string(i * 13 % 400009) + " " + std::to_string(i % 11 - 3) + "\n2 " + std::to_string(i * 7) + "\n";
+  s.put("good", log);
+  s.put("bad", log + "2 x\n");
+  const std::string exe = std::string("'") + CT_EXE + "' ";
+  for (const char* input : {"good", "bad", "-"})
+    for (const char* j : MODES) {
+      const std::string args = std::string(j) + " " + input;  // "-": the pipe from cat
+      const outcome plain = shell("cd '" + s.dir.string() + "' && cat good | " + exe + args);
+      const outcome shown = shell("cd '" + s.dir.string() + "' && cat good | " + exe + "--progress " + args);
+      EXPECT_EQ(shown.status, plain.status) << args;
+      EXPECT_TRUE(shown.out == plain.out) << args;
+      std::istringstream in(shown.err);
+      std::string rest;
+      for (std::string line; std::getline(in, line);)
+        if (!reportline(line)) rest += line + "\n";
+      EXPECT_EQ(rest, plain.err) << args;
+    }
+}
 
 // Under any address-space or data-segment limit at which one thread
 // answers, the default answers with the same bytes, whatever budget is

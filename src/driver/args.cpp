@@ -17,8 +17,8 @@ struct option {
   bool value;
 };
 constexpr option OPTIONS[] = {
-    {"buffer-size", 'S', true}, {"help", 'h', false}, {"temporary-directory", 'T', true},
-    {"threads", 'j', true},     {"version", 0, false}};
+    {"buffer-size", 'S', true}, {"help", 'h', false},   {"progress", 0, false},
+    {"temporary-directory", 'T', true}, {"threads", 'j', true}, {"version", 0, false}};
 
 // Reads a thread count into c; false when it is no positive integer.
 bool threadcount(std::string_view s, command& c) {
@@ -54,6 +54,10 @@ bool take(const option& o, std::string_view v, command& c) {
   }
   if (o.letter == 'T') {
     c.tmpdir = v.data();  // the rest of its argument, which lives as long as the program
+    return true;
+  }
+  if (std::string_view(o.name) == "progress") {
+    c.progress = true;
     return true;
   }
   c.what = o.letter == 'h' ? command::HELP : command::VERSION;
@@ -137,7 +141,7 @@ command parseargs(int argc, const char* const* argv) {
       if (eq != std::string_view::npos)
         return misuse(std::string("option '--") + found->name + "' doesn't allow an argument");
       take(*found, {}, c);
-      return c;
+      if (c.what != command::RUN) return c;  // --help and --version decide at once
     } else {
       const option* found = nullptr;
       for (const option& o : OPTIONS)
@@ -180,6 +184,7 @@ std::string helptext() {
          "  -T, --temporary-directory=DIR\n"
          "                          spool a log read once to DIR, not $TMPDIR or\n"
          "                          /tmp\n"
+         "      --progress          report on standard error how far the run is\n"
          "  -h, --help              display this help and exit\n"
          "      --version           output version information and exit\n"
          "\n"

@@ -17,6 +17,7 @@ struct command {
   unsigned threads = 0;            // threads asked for, at most the processors; 0: the program chooses
   uint64_t budget = 0;             // memory budget in bytes; 0: the default
   const char* tmpdir = nullptr;    // the folder for temporary files; nullptr: the default
+  bool progress = false;           // report on standard error how far the run is
 };
 
 // Reads the options and operands of argv[1..argc-1], GNU style: options and

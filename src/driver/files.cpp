@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/meter.h"
+
 namespace ct {
 
 fdsource::fdsource(const char* path) : path_(path), fd_(path == nullptr ? STDIN_FILENO : -1) {}
@@ -46,6 +48,7 @@ ptrdiff_t fdsource::read(char* buf, size_t n) {
   while (r < 0 && errno == EINTR);
   if (r < 0) return r;
   got_ += static_cast<uint64_t>(r);
+  count(&meter::read, static_cast<uint64_t>(r));
   if (regular_ && got_ > size_) return fail();  // it grew
   if (r == 0) {
     eof_ = true;
@@ -78,6 +81,7 @@ ptrdiff_t fdsource::readat(char* buf, size_t n, uint64_t at) {
   ssize_t r;
   do r = ::pread(fd_, buf, n, static_cast<off_t>(from));
   while (r < 0 && errno == EINTR);
+  if (r > 0) count(&meter::read, static_cast<uint64_t>(r));
   return r;
 }
 
@@ -194,6 +198,7 @@ bool fdsink::write(const char* buf, size_t n) {
     }
     buf += r;
     n -= static_cast<size_t>(r);
+    count(&meter::written, static_cast<uint64_t>(r));
   }
   return true;
 }

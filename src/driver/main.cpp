@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "driver/args.h"
 #include "driver/files.h"
+#include "driver/progress.h"
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
@@ -47,7 +49,17 @@ int main(int argc, char** argv) {
     o.budget = cmd.budget;
     o.tmpdir = cmd.tmpdir;
     o.leave = true;
+    ct::meter m;
+    std::optional<ct::progress> shown;
+    if (cmd.progress) {
+      m.inputs = ct::inputbytes(ins);
+      ct::setmeter(&m);
+      const bool tty = isatty(STDERR_FILENO) != 0;
+      shown.emplace(m, STDERR_FILENO, tty, tty ? ct::TTYPERIOD : ct::LOGPERIOD);
+    }
     status = ct::run(ins, out, err, o);
+    shown.reset();  // its last line cleared before any message
+    ct::setmeter(nullptr);
     ::close(STDIN_FILENO);  // every input has been read
   }
   if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());

@@ -12,6 +12,7 @@
 #include "base/each.h"
 #include "base/leave.h"
 #include "base/machine.h"
+#include "base/meter.h"
 #include "base/pages.h"
 #include "index/distindex.h"
 #include "index/keys.h"
@@ -324,6 +325,7 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
       err = message(*e);
       return FAILED;
     }
+    count(&meter::ops, first.ops());
     auto d = std::make_unique<distindex>();
     positions* const marks = first.marks();
     if (marks != nullptr) {

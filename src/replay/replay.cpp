@@ -11,6 +11,7 @@
 
 #include "base/each.h"
 #include "base/machine.h"
+#include "base/meter.h"
 #include "search/search.h"
 
 namespace ct {
@@ -41,12 +42,17 @@ bool replayops(distindex& d, const oplog& ss, size_t from, size_t to, size_t ahe
       if (!pr.line(a.c1, a.best)) return false;
     }
   }
+  count(&meter::replayed, to - from);
   return true;
 }
 
-// The same, flushed at the end.
+// The same, flushed at the end, a stretch at a time, so that a report of
+// how far the run is moves on a long one-thread replay.
 bool replayrange(distindex& d, const oplog& ss, size_t from, size_t to, printer& pr) {
-  return replayops(d, ss, from, to, to, pr) && pr.flush();
+  constexpr size_t PIECE = size_t{1} << 20;
+  for (size_t at = from; at < to; at += std::min(PIECE, to - at))
+    if (!replayops(d, ss, at, at + std::min(PIECE, to - at), to, pr)) return false;
+  return pr.flush();
 }
 
 // Places the adds of ss[from, to) on d, which then holds the weights of
