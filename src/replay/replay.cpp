@@ -17,7 +17,7 @@
 namespace ct {
 namespace {
 
-constexpr uint64_t HELD = uint64_t{64} << 20;  // answers held waiting in a window, at most
+constexpr uint64_t HELD = uint64_t{64} << 20;  // answers held waiting in a window, at most, but on a large key table (see planreplay)
 constexpr size_t LEAST = 1024;                 // operations a part takes of a window, at least
 // How many times its held answers' window a window may grow to where its
 // queries allow: each window costs a pass over the key table for each part
@@ -202,7 +202,10 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
   // 1.02 to 1.07 times as fast in four paired runs on two days, though its
   // windows are half as long and each costs a pass over the keys, as its
   // 44 MB of answers a window took 7 to 140 ms to write from run to run.
-  const uint64_t held = std::min(HELD, room / 4);
+  // On a large key table a window holds more, 16 bytes of answers a key,
+  // so that the passes over the keys, every part's each window, do not
+  // outweigh the replay.
+  const uint64_t held = std::min(std::max(HELD, uint64_t{16} * static_cast<uint64_t>(d.h1.k())), room / 4);
   const auto fit = [&](uint64_t bytes) { return std::max<size_t>(static_cast<size_t>(bytes / LINEBYTES), LEAST * p.parts); };
   if (overlap < 0) {
     const size_t w = p.window != 0 ? p.window : fit(held / 2);
