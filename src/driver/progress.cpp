@@ -98,12 +98,15 @@ progress::~progress() {
 void progress::loop() {
   using clock = std::chrono::steady_clock;
   const clock::time_point began = clock::now();
-  clock::time_point replaying{};  // when the replay was first seen moving
-  uint64_t then = 0;              // and how far it was then
+  clock::time_point replaying{};  // when the log's length was first seen, the reading's end
+  uint64_t then = 0;              // and how far the replay was then
   std::unique_lock<std::mutex> lock(mu_);
   while (!cv_.wait_for(lock, period_, [this] { return stop_; })) {
     const clock::time_point now = clock::now();
-    if (replaying == clock::time_point{} && (then = m_.replayed.load(std::memory_order_relaxed)) != 0) replaying = now;
+    if (replaying == clock::time_point{} && m_.ops.load(std::memory_order_relaxed) != 0) {
+      replaying = now;
+      then = m_.replayed.load(std::memory_order_relaxed);
+    }
     const std::string line =
         progressline(m_, now - began, replaying == clock::time_point{} ? clock::duration{} : now - replaying, then);
     if (tty_) {

@@ -46,7 +46,7 @@ class progress {
 };
 
 // The report's text for what m holds: elapsed is the time since the run
-// began, replaying the time since the replay was first seen moving (zero
+// began, replaying the time since the log's length was first seen (zero
 // before), with then operations replayed.
 std::string progressline(const meter& m, std::chrono::duration<double> elapsed, std::chrono::duration<double> replaying,
                          uint64_t then);
