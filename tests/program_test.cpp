@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -931,13 +931,32 @@ TEST(Program, EveryModeFailsAndAnswersAsOneThread) {
 }
 
 
-// A report's line: the reading's, then the replay's.
+// Whether text is pattern, where a # in pattern stands for one or more
+// digits.
+bool shaped(std::string_view text, std::string_view pattern) {
+  size_t t = 0;
+  for (const char c : pattern) {
+    if (c != '#') {
+      if (t == text.size() || text[t] != c) return false;
+      ++t;
+      continue;
+    }
+    const size_t from = t;
+    while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+    if (t == from) return false;
+  }
+  return t == text.size();
+}
+
+// A report's line: the reading's, then the replay's, each with the parts
+// that it may leave out.
 bool reportline(const std::string& line) {
-  static const std::regex reading(
-      R"(closest-total: read [0-9]+\.[0-9] MiB( of [0-9]+\.[0-9] MiB \([0-9]+%\))?(, [0-9]+\.[0-9] MiB/s(, [0-9]+ s left)?)?)");
-  static const std::regex replay(
-      R"(closest-total: replayed [0-9]+ of [0-9]+ operations \([0-9]+%\)(, [0-9]+ a second(, [0-9]+ s left)?)?, [0-9]+\.[0-9] MiB written)");
-  return std::regex_match(line, reading) || std::regex_match(line, replay);
+  for (const char* of : {"", " of #.# MiB (#%)"})
+    for (const char* rate : {"", ", #.# MiB/s", ", #.# MiB/s, # s left"})
+      if (shaped(line, std::string("closest-total: read #.# MiB") + of + rate)) return true;
+  for (const char* rate : {"", ", # a second", ", # a second, # s left"})
+    if (shaped(line, std::string("closest-total: replayed # of # operations (#%)") + rate + ", #.# MiB written")) return true;
+  return false;
 }
 
 // The report of a meter that moves as a run's does, read back through a
