@@ -1016,12 +1016,13 @@ TEST(Progress, ReportsAreWellFormed) {
 }
 
 // Asked for, the report changes no answer, no status and no message, in
-// every mode, from a FILE and from a pipe (which -S 1M spools); whatever it
-// wrote beside them is report lines.
+// every mode, from a FILE and from a pipe (which -S 1M spools: 80,000
+// operations take more than half of it); whatever it wrote beside them is
+// report lines.
 TEST(Program, ProgressChangesNoAnswerNorMessage) {
   const scratch s;
   std::string log;
-  for (int i = 0; i < 150000; ++i) log += "1 " + std::to_string(i * 13 % 400009) + " " + std::to_string(i % 11 - 3) + "\n2 " + std::to_string(i * 7) + "\n";
+  for (int i = 0; i < 40000; ++i) log += "1 " + std::to_string(i * 13 % 400009) + " " + std::to_string(i % 11 - 3) + "\n2 " + std::to_string(i * 7) + "\n";
   s.put("good", log);
   s.put("bad", log + "2 x\n");
   const std::string exe = std::string("'") + CT_EXE + "' ";
