@@ -57,9 +57,8 @@ class partfn {
 // A job with a part for every processor the process may use pins each
 // thread to a processor of its own, the caller's for the job's length:
 // spinning threads keep every processor busy, so a thread woken or moved
-// meanwhile is queued behind one of them, and unpinned a part of 15 on 15
-// processors here started 2 ms late in most runs, a part's whole time. The
-// pins start from the processor the caller is on, so that runs side by side
+// meanwhile is queued behind one of them, and unpinned a part could start
+// as late as a part's whole time. The pins start from the processor the caller is on, so that runs side by side
 // of fewer threads each fall on different processors.
 class crew {
  public:
@@ -151,8 +150,8 @@ class crew {
   // Has the threads that a job of n parts takes started, if they are not
   // yet: the missing ones are started by one of them, the starter, as the
   // caller goes on. They take the job's parts as they come, and the caller
-  // starts on its own at once, where starting 14 threads here took 0.7 ms
-  // before the first part could run. lock holds m_.
+  // starts on its own at once rather than waiting for them all to start.
+  // lock holds m_.
   void want(std::unique_lock<std::mutex>& lock, unsigned n) {
     if (procs_ == 0) procs_ = processors();
     if (n >= procs_ && !pintried_) {
@@ -224,9 +223,7 @@ class crew {
   // system gives no more, or the crew stops. Their stacks are mapped
   // first, all in one mapping, each over a guard page: a thread's start
   // then maps nothing, where mapping a stack holds every other thread's
-  // page faults meanwhile (each mapped as its thread started beside the
-  // first job, the threads took 0.15 ms each, not 0.05, and the parsers
-  // half as long again).
+  // page faults meanwhile, the first job's parsers' among them.
   void startrest() {
     std::unique_lock lock(m_);
     const size_t page = pagebytes();

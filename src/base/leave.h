@@ -9,10 +9,10 @@ namespace ct {
 
 // Keeps p until the process ends, when the system takes its memory back
 // with the rest of the process's, at little cost: freed before, a run's
-// tables went back a page at a time, which took capacity's run 0.8 ms of
-// its 10.5, and the 2M-operation log's 13 ms of its 79. The list is never freed and
-// stays reachable, so that a leak checker finds nothing lost. Never
-// throws: where the list has no room, p is freed at once.
+// tables would go back a page at a time, a sizeable share of a short
+// run. The list is never freed and stays reachable, so that a leak
+// checker finds nothing lost. Never throws: where the list has no room, p
+// is freed at once.
 template <class T>
 void leave(std::unique_ptr<T> p) noexcept {
   static auto* const kept = new (std::nothrow) std::vector<std::shared_ptr<void>>;

@@ -19,13 +19,12 @@ constexpr size_t HUGEFROM = size_t{16} << 20;  // the least table a run on threa
 
 // Offers huge pages to the tables of at least bytes from now on (HUGEPAGE
 // until set). A run on threads offers them to tables of 16 MiB or more
-// only: here a huge page that the system has not yet backed took 5 to 8 ms
-// to fault, where its 512 small pages take 1 ms and fault on threads at
-// once, and one such fault holds every thread of a job (the 2M-operation
-// log, whose tables are of 4 to 8 MiB, ran in 0.071 s on small pages where
-// it took 0.087 s on huge ones). The larger tables are those whose replay
-// huge pages speed, the key table of 2^24 keys and the trees over it. One
-// thread waits on a slow fault alone, and takes huge pages from 2 MiB.
+// only: a huge page that the system has not yet backed can take several
+// times as long to fault as its 512 small pages, which fault on threads at
+// once, and one such fault holds every thread of a job. The larger tables
+// are those whose replay huge pages speed, the key table of 2^24 keys and
+// the trees over it. One thread waits on a slow fault alone, and takes huge
+// pages from 2 MiB.
 void hugepagesfrom(size_t bytes) noexcept;
 
 // bytes of memory, at least 16-aligned, zero when the table is large (mapped

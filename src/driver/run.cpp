@@ -346,14 +346,11 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // window). On a log of at most two operations a key, which its parts
     // replay in one window, it takes K / 4 at the least K, 2^17 keys, and
     // K / 6, K / 8 and so on as K doubles, as an operation's replay costs
-    // more as the tree outgrows the caches: on the 2M-operation log, K =
-    // 2^20, 15 parts ran in 0.10 s where 7 took 0.13 s, while the
-    // 60M-operation log with K = 2^24 ran 3 % slower on 15 parts than on
-    // 14. Where some weight is negative, the queries take the literal
-    // bisections, some twenty times a descent's time, and a part is worth
-    // K / 64. A tree whose weights take 4 bytes costs half as much to set
-    // up, and a part is worth half as many operations: on capacity, 15
-    // parts then ran in 0.016 s where 8 took 0.018 s.
+    // more as the tree outgrows the caches. Where some weight is negative,
+    // the queries take the literal bisections, many times a descent's
+    // time, and a part is worth K / 64. A tree whose weights take 4 bytes
+    // costs half as much to set up, and a part is worth half as many
+    // operations.
     const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
     const uint64_t share =
         (ops <= 2 * k ? 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32 : 4) * (d->h1.compact() ? 2 : 1);

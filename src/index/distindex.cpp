@@ -78,10 +78,9 @@ namespace {
 // sum to at most INT32_MAX, or where each key's adds' do. The second is
 // counted, in 4 bytes a key, which the tree's halving gives back, only
 // where it pays: on threads, for a table of 2^20 keys or more, whose parts'
-// trees the halving keeps nearer the caches (on the 60M-operation log with
-// K = 2^24 their replay took 0.75 of the time). One thread's tree gains
-// little, and on a table of 2^17 keys the parts' replay did not gain, while
-// the count took 0.13 s to 0.17 s.
+// trees the halving keeps nearer the caches. One thread's tree gains
+// little, and on smaller tables the parts' replay gains less than the
+// count costs.
 bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
   if (magnitude == UNWEIGHED) magnitude = ct::magnitude(ss);
   if (magnitude <= INT32_MAX) return true;

@@ -26,9 +26,8 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
   t.ownmid_[0] = 0;  // no node 0: the root's totals are stored there
   t.mid_ = t.ownmid_.data();
   // The weights and split keys are first touched in parts, each on a
-  // thread of its own: for 2^24 keys they are 132 MiB, and one thread's
-  // faults took 0.02 s to 0.28 s. Node n at depth d covers K >> d keys from
-  // (n - 2^d) (K >> d).
+  // thread of its own: for 2^24 keys they are 132 MiB, too many faults for
+  // one thread. Node n at depth d covers K >> d keys from (n - 2^d) (K >> d).
   each(parts, [&](unsigned c) {
     if (compact) std::fill(t.w4_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w4_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);
     else std::fill(t.w_.begin() + static_cast<ptrdiff_t>(k * c / parts), t.w_.begin() + static_cast<ptrdiff_t>(k * (c + 1) / parts), 0);

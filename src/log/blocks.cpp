@@ -136,8 +136,8 @@ class unreadsource : public source {
 };
 
 // The bytes a parse of a block cut unread reads at a time: every parser
-// first touches its piece at once, and pieces of 32 KiB ran capacity in
-// 9.7 ms where 128 KiB took 10.0 (and whole blocks 10.2).
+// first touches its piece at once, and a small piece stays in the nearer
+// caches while it is parsed.
 constexpr size_t UNREADPIECE = size_t{32} << 10;
 
 // Parses b, cut unread, from its start, into ss and left; r as parsesource

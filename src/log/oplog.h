@@ -48,9 +48,8 @@ class oplog {
   // starts a huge page's span of addresses of its own, where address space
   // is not limited: first touches of pages within one such span wait on
   // one lock, its page table's, and a batch of blocks placed at once falls
-  // in a few chunks (the 60M-operation log was read in 0.12 s to 0.15 s,
-  // where it took 0.20 s to 0.30 s). The addresses between chunks are
-  // never touched, and cost nothing but address space.
+  // in a few chunks. The addresses between chunks are never touched, and
+  // cost nothing but address space.
   explicit oplog(bool together = false) : together_(together), spread_(together && !spacelimited()) {}
 
   void push(const op& o);

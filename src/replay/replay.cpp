@@ -197,11 +197,9 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
   // where the parts take every processor, so that no thread would write a
   // window's answers beside the next one's passes; it then takes one of
   // the parts' threads. Where the parts take every processor, the answers
-  // are otherwise written by one thread while the others wait: on the
-  // wide log (K = 2^24, windows of a quarter of K) writing overlapped ran
-  // 1.02 to 1.07 times as fast in four paired runs on two days, though its
-  // windows are half as long and each costs a pass over the keys, as its
-  // 44 MB of answers a window took 7 to 140 ms to write from run to run.
+  // are otherwise written by one thread while the others wait, and writing
+  // them beside the replay pays though the windows are then half as long,
+  // each a pass over the keys.
   // On a large key table a window holds more, 16 bytes of answers a key,
   // so that the passes over the keys, every part's each window, do not
   // outweigh the replay.
@@ -250,10 +248,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
   // built the log and the tree, and first touched on threads, each part's
   // state on a thread of its own, where most of the cost lies. Had on the
   // threads, from their own heaps, the parts after each window's first
-  // replayed the 60,000,000-operation log with K = 131072 1.5 to 1.9 times
-  // slower in about half the runs, for reasons not found: in 16 paired
-  // runs it took 0.74 s (median) and 0.92 s at most, against 0.83 s and
-  // 1.30 s.
+  // replayed much slower in about half the runs, for reasons not found.
   while (n_ > 1) {
     try {
       ps_->own.clear();
@@ -313,17 +308,13 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   const int32_t k = d.h1.k();
   // Part 0 replays on the window's state, which the threads that made it
   // left in their caches, and writes its answers as it goes, and no other
-  // thread can take its rest: it took a quarter longer than the parts
-  // after it (capacity's 17,476 operations 2.7 to 2.9 ms, where the
-  // others took 2.1 on average), and every part's answers waited for it.
-  // Processors here also differ in speed, and go on doing so: over three
-  // runs of the 60,000,000-operation log (K = 131072), parts of one length
-  // took 15.3 ms on average on the fastest and 19.5 on the slowest. Once
-  // every part has shown its speed, a window's parts are sized by those
-  // speeds, each held between half and six fifths of an even share, and
-  // its threads take each part on the processor it ran on before (taking
-  // that log from 0.97 s to 0.87 in 11 paired rounds); till then part 0
-  // takes four fifths of a part and the others the rest evenly. cutparts
+  // thread can take its rest: it is slower than the parts after it, and
+  // every part's answers wait for it. Processors here also differ in
+  // speed, and go on doing so. Once every part has shown its speed, a
+  // window's parts are sized by those speeds, each held between half and
+  // six fifths of an even share, and its threads take each part on the
+  // processor it ran on before; till then part 0 takes four fifths of a
+  // part and the others the rest evenly. cutparts
   // cuts even parts (EVEN), parts by speed (BYSPEED) or a shorter part 0
   // (SHORTER), and says whether every part's sorted adds and every held
   // part's answers fit in the room had for them, an even part's at most
@@ -424,12 +415,11 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // should end together, each at the speed it has shown so far (a part's
     // thread its speed on the part, the other its speed on its own part),
     // an add before the cut reckoned as 0.4 of an operation after it where
-    // the queries descend (one thread's replay of capacity spends 4.1 ms on
-    // its adds and 15.5 ms on as many queries) and a sixteenth of one
-    // where the queries bisect. It then goes on to the part after, and
-    // whichever thread ends the last part holds the window's end.
-    // Processors here differ in speed, and a window otherwise waits for the
-    // slowest: on the mixed log, parts of equal length took 10.5 to 13.4 ms.
+    // the queries descend (an add costs about a quarter of a descending
+    // query) and a sixteenth of one where the queries bisect. It then goes
+    // on to the part after, and whichever thread ends the last part holds
+    // the window's end. Processors here differ in speed, and a window
+    // otherwise waits for the slowest.
     size_t partlen = 0;  // a part's operations, at most, which a claim's halves must hold
     for (unsigned c = 0; c < n; ++c) partlen = std::max(partlen, edge[c + 1] - edge[c]);
     const bool stealing = steal_ != 0 && partlen < (size_t{1} << 31);
@@ -447,17 +437,14 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // A thread that has ended its work while others still replay writes the
     // held answers of the parts that have ended, in order, from the first
     // not yet written, one such thread at a time; they would otherwise all
-    // wait for the window's end, and writing them to a file took capacity's
-    // last millisecond (its run went from 10.5 to 10.0 ms, mixed's from
-    // 20.8 to 19.4). Only the log's last window writes so: before it, the
-    // next window's sort writes them on one thread while the others sort,
-    // and written here the 60,000,000-operation log took 1.18 s where it
-    // took 1.08 (11 rounds). Once every part has begun, the writer waits
-    // for the next part to end, as every part left then runs on a thread of
-    // its own; before, a part not yet begun may be the writer's own to run,
-    // where the system gave fewer threads, and it leaves the rest to the
-    // next thread that ends. What is left is written after the window, as
-    // before; a room written here is empty by then.
+    // wait for the window's end. Only the log's last window writes so:
+    // before it, the next window's sort writes them on one thread while the
+    // others sort, which costs the replay less. Once every part has begun,
+    // the writer waits for the next part to end, as every part left then
+    // runs on a thread of its own; before, a part not yet begun may be the
+    // writer's own to run, where the system gave fewer threads, and it
+    // leaves the rest to the next thread that ends. What is left is written
+    // after the window, as before; a room written here is empty by then.
     const bool early = stealing && !overlap_ && len >= left_;
     left_ -= std::min(left_, len);
     std::atomic<unsigned> working{n};  // parts whose threads have not ended their work
@@ -505,10 +492,7 @@ bool replayer::feed(const oplog& ss, size_t from, size_t to) {
     // goes on to the next, whose rest the part's thread would otherwise be
     // the only one to take. The part's thread then ends the part and stops.
     // Without it, a thread that ended its part beside a part about to end
-    // stopped while slower parts further on ran alone: on the mixed log the
-    // threads ended from 9.8 to 13.7 ms into the window, 11.7 on average,
-    // and passing took the window from 13.9 to 13.4 ms (capacity's from
-    // 3.25 to 2.93, big's from 37.4 to 35.9).
+    // stopped while slower parts further on ran alone.
     const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home, double speed) {
       for (; j < n; ++j) {
         claim& cl = ps_->claims[j];
