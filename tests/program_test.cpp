@@ -1,5 +1,6 @@
 // The built program end to end: answers, malformed logs and failed streams.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -1013,6 +1014,35 @@ TEST(Progress, ReportsAreWellFormed) {
     }
     EXPECT_TRUE(read && replayed) << tty << ": " << text;
   }
+}
+
+// A report whose reader never reads, a pipe once full, is passed over, and
+// the reporting stops when asked: the run's end does not wait on a write.
+TEST(Progress, AFullPipeHoldsNothingUp) {
+  int fd[2];
+  ASSERT_EQ(::pipe(fd), 0);
+  ::fcntl(fd[1], F_SETPIPE_SZ, 4096);  // a page: full after some tens of reports
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    ct::meter m;
+    m.ops = 1000;
+    {
+      ct::progress shown(m, fd[1], false, std::chrono::milliseconds(1));
+      for (int i = 0; i < 200; ++i) {
+        m.replayed += 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    done = true;
+  });
+  for (int waited = 0; waited < 5000 && !done; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    run.detach();  // held in a write for good
+    FAIL() << "the reporter waits on a full pipe";
+  }
+  run.join();
+  ::close(fd[0]);
+  ::close(fd[1]);
 }
 
 // Asked for, the report changes no answer, no status and no message, in

@@ -1,5 +1,6 @@
 #include "driver/progress.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +25,24 @@ std::string left(uint64_t remains, double rate) {
   return buf;
 }
 
-// Writes all of text to fd, or as much as it takes before failing.
+// Writes text, a line shorter than PIPE_BUF, to fd where it can be written
+// at once, or as much of it as fd takes before failing: a pipe that nobody
+// reads, or a terminal held, would otherwise stop the reporting thread in a
+// write, and the run's end, which waits for that thread, with it. A report
+// passed over is no loss; the next one says more.
 void put(int fd, const std::string& text) {
-  const char* p = text.data();
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do ready = ::poll(&p, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (p.revents & POLLOUT) == 0) return;
+  const char* at = text.data();
   size_t n = text.size();
   while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
+    const ssize_t r = ::write(fd, at, n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    p += r;
+    at += r;
     n -= static_cast<size_t>(r);
   }
 }
