@@ -1,6 +1,7 @@
 // The built program end to end: answers, malformed logs and failed streams.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -967,24 +968,32 @@ TEST(Progress, ReportsAreWellFormed) {
   for (const bool tty : {false, true}) {
     int fd[2];
     ASSERT_EQ(::pipe(fd), 0);
+    std::string text;
+    char buf[4096];
+    // Each step of the meter waits for a report of it, however busy the
+    // machine, so that both kinds of line come.
+    const auto reported = [&] {
+      pollfd p{fd[0], POLLIN, 0};
+      if (::poll(&p, 1, 5000) == 1)
+        if (const ssize_t n = ::read(fd[0], buf, sizeof buf); n > 0) text.append(buf, static_cast<size_t>(n));
+    };
     {
       ct::meter m;
       m.inputs = 10 << 20;
       ct::progress shown(m, fd[1], tty, std::chrono::milliseconds(2));
-      for (int i = 0; i < 10; ++i) {
-        m.read += 1 << 20;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 5; ++i) {
+        m.read += 2 << 20;
+        reported();
       }
       m.ops = 1000;
-      for (int i = 0; i < 10; ++i) {
-        m.replayed += 100;
-        m.written += 900;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 5; ++i) {
+        m.replayed += 200;
+        m.written += 1800;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        reported();
       }
     }
     ::close(fd[1]);
-    std::string text;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     ::close(fd[0]);
     std::vector<std::string> lines;
