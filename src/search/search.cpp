@@ -71,6 +71,12 @@ int32_t lastwhere(const tree& t, Pred pred, int32_t i, const node& before, node&
   return holds ? i : i - 1;
 }
 
+// How many steps F, from f >= v and changing by per each step toward v,
+// takes before it passes below v, at most span.
+uint64_t stepsabove(uint64_t f, int64_t v, uint64_t per, uint64_t span) {
+  return per == 0 ? span : std::min(span, (f - static_cast<uint64_t>(v)) / per);
+}
+
 // bs1's result from the last key j of [lo, hi] where F >= v (-1: none) and
 // the totals at of the keys up to it.
 int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo, int32_t hi, int32_t* out) {
@@ -84,8 +90,7 @@ int64_t finish1(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
     x = a;
     if (b > a) {  // else the division can only give a
       const auto fall = static_cast<uint64_t>(all.cnt - 2 * at.cnt);  // F's fall per step, >= 0
-      const uint64_t steps = fall == 0 ? UINT64_MAX : (f(a) - static_cast<uint64_t>(v)) / fall;
-      x = a + static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+      x = a + static_cast<int64_t>(stepsabove(f(a), v, fall, static_cast<uint64_t>(b - a)));
     }
   }
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x + 1), f, out);
@@ -104,8 +109,7 @@ int64_t finish2(const tree& t, int64_t v, int32_t j, const node& at, int32_t lo,
     x = b;
     if (b > a) {  // else the division can only give b
       const uint64_t rise = 2 * at.cnt - all.cnt;  // F's rise per step, >= 0
-      const uint64_t steps = rise == 0 ? UINT64_MAX : (f(b) - static_cast<uint64_t>(v)) / rise;
-      x = b - static_cast<int64_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+      x = b - static_cast<int64_t>(stepsabove(f(b), v, rise, static_cast<uint64_t>(b - a)));
     }
   }
   return closer(v, static_cast<int32_t>(x), static_cast<int32_t>(x - 1), f, out);
@@ -139,9 +143,7 @@ bool straight1(int32_t a, int32_t b, int64_t fa, int64_t slope, int64_t v, Ge ge
   } else if (fa < v) {
     x = a;
   } else {
-    const uint64_t fall = 0 - static_cast<uint64_t>(slope);
-    const uint64_t steps = fall == 0 ? UINT64_MAX : (static_cast<uint64_t>(fa) - static_cast<uint64_t>(v)) / fall;
-    x = a + static_cast<int32_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    x = a + static_cast<int32_t>(stepsabove(static_cast<uint64_t>(fa), v, 0 - static_cast<uint64_t>(slope), static_cast<uint64_t>(b - a)));
   }
   return true;
 }
@@ -158,9 +160,7 @@ bool straight2(int32_t a, int32_t b, int64_t fb, int64_t slope, int64_t v, Ge ge
   } else if (fb < v) {
     x = b;
   } else {
-    const auto rise = static_cast<uint64_t>(slope);
-    const uint64_t steps = rise == 0 ? UINT64_MAX : (static_cast<uint64_t>(fb) - static_cast<uint64_t>(v)) / rise;
-    x = b - static_cast<int32_t>(std::min<uint64_t>(steps, static_cast<uint64_t>(b - a)));
+    x = b - static_cast<int32_t>(stepsabove(static_cast<uint64_t>(fb), v, static_cast<uint64_t>(slope), static_cast<uint64_t>(b - a)));
   }
   return true;
 }
