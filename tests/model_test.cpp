@@ -295,7 +295,7 @@ struct way {
   bool twice;
   bool overlap = false;  // every part holds its answers, written while the next window replays
   bool placed = false;   // the input is read from any place, as a regular file is, in blocks cut unread
-  int steal = -1;        // a part's thread takes the rest of the next part: 1 whenever it can
+  uint64_t handoffs = 0;  // a seed for parts' threads' shares ending anywhere, the rest taken over
 };
 
 // Runs every log of samelogs the ways that ways gives for it (its index and
@@ -314,12 +314,12 @@ void sameasone(Ways ways) {
       o.block = w.block;
       o.hold = w.twice ? 1 : 0;
       o.overlap = w.overlap ? 1 : 0;
-      o.steal = w.steal;
+      o.handoffs = w.handoffs;
       const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice, w.placed);
       const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
                               ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") +
                               (w.overlap ? ", writing overlapped" : "") + (w.placed ? ", read from any place" : "") +
-                              (w.steal > 0 ? ", parts taken over" : "") + "\n";
+                              (w.handoffs != 0 ? ", parts handed off from seed " + std::to_string(w.handoffs) : "") + "\n";
       ASSERT_EQ(r.status, one.status) << how << in;
       ASSERT_EQ(r.out, one.out) << how << in;
       ASSERT_EQ(r.err, one.err) << how << in;
@@ -373,16 +373,19 @@ TEST(Threads, OverlappedWindowsWriteTheSameBytes) {
   });
 }
 
-// The same where a thread that ends its part takes over the rest of the
-// next part whenever any is left: the part then ends at any operation, its
-// answers in its room after the part's own, and the window's end state is
-// whichever thread's ended the last part.
+// The same where parts' own threads end them anywhere and the thread that
+// ended the part before takes the rest, its answers in the part's room
+// after the own thread's, or passes the part, placing its adds: the
+// window's end state is then whichever thread's ended the last part. The
+// hand-offs are picked from a seed for each log.
 TEST(Threads, PartsTakenOverWriteTheSameBytes) {
   sameasone([](size_t i, size_t ops) {
     std::vector<way> ways;
-    for (unsigned n : {2U, 5U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false, false, false, 1});
+    const uint64_t seed = i + 1;
+    for (unsigned n : {2U, 5U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false, false, false, seed});
     if (i % 4 == 0)
-      for (size_t w : {size_t{3}, size_t{17}}) ways.insert(ways.end(), {{3, w, 64, false, false, false, 1}, {4, w, 0, false, true, false, 1}});
+      for (size_t w : {size_t{3}, size_t{17}})
+        ways.insert(ways.end(), {{3, w, 64, false, false, false, seed}, {4, w, 0, false, true, false, seed}});
     return ways;
   });
 }

@@ -24,7 +24,7 @@ struct options {
   size_t block = 0;      // new bytes a block of the input takes; 0: the default
   uint64_t hold = 0;     // bytes the parsed log may take before a re-readable input is read twice; 0: half the budget
   int overlap = -1;      // answers written while the next window replays: 1 always, 0 never, -1 as the replay is worth
-  int steal = -1;        // a part's thread takes the rest of the next part: 1 whenever it can, 0 never, -1 where worth it
+  uint64_t handoffs = 0;  // not 0: a seed that gives parts' threads shares ending anywhere, the rest taken over
   bool leave = false;    // the process ends once the run returns: a run that succeeds leaves its tables to the system
   const char* tmpdir = nullptr;  // where a log read once and too long to hold is spooled; nullptr: $TMPDIR, or /tmp
 };

@@ -12,6 +12,7 @@
 #include "base/each.h"
 #include "base/machine.h"
 #include "base/meter.h"
+#include "replay/claim.h"
 #include "search/search.h"
 
 namespace ct {
@@ -66,55 +67,37 @@ void addsof(distindex& d, const oplog& ss, size_t from, size_t to) {
     }
 }
 
-// A part's claim on its operations, a word on a cache line of its own: the
-// operations from the part's start that its thread has taken (high half),
-// and where the part ends (low half), which the thread that ends the part
-// before may bring forward to take the rest itself.
-struct alignas(64) claim {
-  std::atomic<uint64_t> w{0};
-  std::atomic<bool> decided{false};  // the part before has ended, and its thread has taken this part's rest or not
-  std::atomic<int64_t> began{0};     // when the part's thread began its replay, in nanoseconds of now(); 0: not yet
-  std::atomic<bool> ended{false};    // the part's thread has ended its share of the part, its lines flushed
-  std::atomic<bool> tailed{false};   // and the thread that took the part's rest, if one did
+// A part's claim, and what the window's threads learn of it, on a cache
+// line of its own.
+struct alignas(64) slot {
+  claim share;
+  std::atomic<int64_t> began{0};    // when the own thread began the part, in nanoseconds of now(); 0: not yet
+  std::atomic<bool> ended{false};   // the own thread has ended its share, its lines flushed
+  std::atomic<bool> tailed{false};  // and the follower the part's rest, where it took one
 };
 
 // The steady clock in nanoseconds, never 0.
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() | 1;
 }
-constexpr uint32_t GRAIN = 256;   // operations a part's thread takes at a time
-constexpr uint32_t LEASTTAIL = 1024;  // operations a tail taken from a part holds, at least
+constexpr uint32_t GRAIN = 256;       // operations a part's own thread takes at a time
+constexpr uint32_t LEASTTAIL = 1024;  // operations a rest taken over holds, at least
 
-uint64_t claimword(uint32_t took, uint32_t end) { return uint64_t{took} << 32 | end; }
-// In a claim's word: the thread that ended the part before has gone on
-// past this part, placing its adds, and this part's thread, once it has
-// ended the part, does not go on. A part then holds fewer than 2^31
-// operations.
-constexpr uint64_t PASSED = uint64_t{1} << 63;
-uint32_t tookof(uint64_t x) { return static_cast<uint32_t>(x >> 32) & 0x7FFFFFFF; }
-
-// Replays the operations of a part that starts at from, on d, grain
-// operations at a time as they are claimed, until the claim's end; returns
-// that end, as an offset from from, and in passed whether the thread of the
-// part before has gone on past it. Answers go to pr, flushed: a part's
-// room, which always has room.
-uint32_t replayclaimed(distindex& d, const oplog& ss, size_t from, claim& c, printer& pr, uint32_t grain, bool& passed) {
-  uint64_t x = c.w.load(std::memory_order_relaxed);
-  for (;;) {
-    uint32_t took, end, next;
-    do {
-      took = tookof(x);
-      end = static_cast<uint32_t>(x);
-      if (took == end) {
-        pr.flush();
-        passed = (x & PASSED) != 0;
-        return end;
-      }
-      next = took + std::min(grain, end - took);
-    } while (!c.w.compare_exchange_weak(x, claimword(next, end) | (x & PASSED), std::memory_order_acq_rel));
-    // Passed later, the word no longer holds x, and the next claim reads it.
-    replayops(d, ss, from + took, from + next, from + end, pr);
-    x = claimword(next, end) | (x & PASSED);
+// The share of a part of size operations that its own thread starts with:
+// all of it, unless a plan's seed asks for hand-offs, as the tests do. A
+// third of the parts are then passed, a third end anywhere and leave the
+// rest to the follower, and a third are left to the threads' speeds, each
+// picked from the seed, the window and the part.
+claim::seen planned(uint64_t seed, uint64_t window, unsigned c, uint32_t size) {
+  if (seed == 0) return {0, size, false};
+  uint64_t h = seed * 0x9E3779B97F4A7C15 + window * 0xBF58476D1CE4E5B9 + c * 0x94D049BB133111EB;
+  h ^= h >> 31;
+  h *= 0xD6E8FEB86659FD93;
+  h ^= h >> 32;
+  switch (h % 3) {
+    case 0: return {0, size, true};
+    case 1: return {0, static_cast<uint32_t>((h >> 2) % (uint64_t{size} + 1)), false};
+    default: return {0, size, false};
   }
 }
 
@@ -220,11 +203,16 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
 }
 
 struct replayer::state {
-  std::unique_ptr<claim[]> claims;  // claims[c]: part c's, c >= 1
+  std::unique_ptr<slot[]> claims;  // claims[c]: part c's
   std::vector<std::unique_ptr<part>> own;
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
   std::vector<size_t> edge;
-  std::vector<size_t> next;  // the next window's edges, where its adds are sorted ahead
+  // The next window, where the writing thread cut it and sorted its adds
+  // ahead: where it begins (SIZE_MAX: no such window), its length and
+  // edges, and the parts whose adds are sorted.
+  size_t nextat = SIZE_MAX, nextlen = 0;
+  std::vector<size_t> next;
+  unsigned nextsorted = 0;
   // Part c's speed, in operations a nanosecond, as its thread showed it in
   // the windows before (0: not yet), and the processor that thread ran on;
   // where[n]: the writing thread's.
@@ -235,12 +223,13 @@ struct replayer::state {
   std::unique_ptr<std::atomic<bool>[]> taken;  // taken[r]: a thread has taken part r (r = n: the writing) this window
   std::unique_ptr<heldsink> first[2];  // part 0's rooms, where writing overlaps
   size_t room = 0;                     // the queries each room holds
+  uint64_t windows = 0;                // windows begun
 };
 
 replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     : d_(d), out_(out), first_(out_), window_(std::max<size_t>(p.window == 0 ? ops : std::min(p.window, ops), 1)),
-      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap), steal_(p.steal),
-      spare_(n_ < processors()), ps_(std::make_unique<state>()), left_(ops) {
+      longest_(std::max(window_, std::min(p.longest, ops))), n_(std::max(1U, p.parts)), overlap_(p.overlap),
+      handoffs_(p.handoffs), spare_(n_ < processors()), ps_(std::make_unique<state>()), left_(ops) {
   // Every part's memory, had before the first answer: where it cannot be,
   // half as many parts, down to one, which needs nothing more. The crew is
   // then started too, so that no job of the window allocates. The memory
@@ -253,7 +242,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
     try {
       ps_->own.clear();
       ps_->by.clear();
-      ps_->claims = std::make_unique<claim[]>(n_);
+      ps_->claims = std::make_unique<slot[]>(n_);
       ps_->own.resize(n_);
       ps_->by.resize(n_);
       ps_->edge.resize(n_ + 1);
@@ -286,357 +275,366 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
 
 replayer::~replayer() = default;
 
+// The replay, a window at a time, in four steps:
+// 1. cut: the window's operations and its n parts' edges, sized so that
+//    every part's sorted adds and held answers fit the room had for them;
+// 2. build: part c's state, for c >= 1, takes the weights of part c - 1's
+//    and part c - 1's adds, so that it holds the weights of every add
+//    before part c; part 0 runs on d;
+// 3. replay: the parts at once, each on its own state and thread, a thread
+//    that ends its part going on with the rest of the next (relay);
+// 4. write: the parts' answers in part order, part 0's as it goes, the
+//    others' held in their rooms: while the next window builds, or, where
+//    writing overlaps, beside its replay, a room for each of the two.
+// d then takes the state at the window's end.
 bool replayer::feed(const oplog& ss, size_t from, size_t to) {
   if (n_ <= 1) return (written_ = written_ && replayrange(d_, ss, from, to, first_)) || failed();
-  // Each window is cut into n parts. The first, part 0, runs on d and
-  // writes as it goes; part c runs on a state of its own. Each part first
-  // sorts its adds by the slice of keys they fall in. Then, a slice on each
-  // thread, part c's state takes part c - 1's weights (d's for c = 1) and
-  // part c - 1's adds, part after part, so that it holds the weights of
-  // every add before it: one pass over the keys for all the parts. Then
-  // each part settles its state and replays, and the state of the thread
-  // that ends the last part (see below) is the window's end, which d then
-  // takes. The answers a window held are written while the next one sorts
-  // and passes, which leave them alone; or, where writing overlaps, every
-  // part holds its answers, in the room the window before did not use,
-  // while one more thread writes that window's.
-  const unsigned n = n_;
-  distindex& d = d_;
-  auto& own = ps_->own;
-  auto& by = ps_->by;
-  auto& edge = ps_->edge;
-  const int32_t k = d.h1.k();
-  // Part 0 replays on the window's state, which the threads that made it
-  // left in their caches, and writes its answers as it goes, and no other
-  // thread can take its rest: it is slower than the parts after it, and
-  // every part's answers wait for it. Processors here also differ in
-  // speed, and go on doing so. Once every part has shown its speed, a
-  // window's parts are sized by those speeds, each held between half and
-  // six fifths of an even share, and its threads take each part on the
-  // processor it ran on before; till then part 0 takes four fifths of a
-  // part and the others the rest evenly. cutparts
-  // cuts even parts (EVEN), parts by speed (BYSPEED) or a shorter part 0
-  // (SHORTER), and says whether every part's sorted adds and every held
-  // part's answers fit in the room had for them, an even part's at most
-  // for even parts. Even parts of window_ operations always fit. A window
-  // longer than window_ stands where its even parts fit; else it is
-  // halved, down to window_. It is then cut by speed, or else with a
-  // shorter part 0, where its parts still fit so. cutwindow cuts the
-  // window from at so, its edges in e, and returns its length.
-  const auto& speeds = ps_->speed;
-  const auto cutwindow = [&](size_t at, std::vector<size_t>& e) {
-    size_t len = std::min(to - at, longest_);
-    enum cut { EVEN, BYSPEED, SHORTER };
-    const auto cutparts = [&](cut how) {
-      if (how == BYSPEED) {
-        double mean = 0;
-        for (unsigned c = 0; c < n; ++c) mean += speeds[c] / n;
-        const auto share = [&](unsigned c) { return std::clamp(speeds[c] / mean, 0.5, 1.2); };
-        double total = 0, upto = 0;
-        for (unsigned c = 0; c < n; ++c) total += share(c);
-        e[0] = at;
-        for (unsigned c = 1; c < n; ++c) {
-          upto += share(c - 1);
-          e[c] = std::max(e[c - 1], at + std::min(len, static_cast<size_t>(static_cast<double>(len) * upto / total)));
-        }
-        e[n] = at + len;
-      } else {
-        const size_t first = how == SHORTER ? len * 4 / (5 * size_t{n}) : 0;
-        for (unsigned c = 0; c <= n; ++c)
-          e[c] = how == EVEN ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
-      }
-      const size_t room = how == EVEN ? partops(window_, n) : ps_->room;
-      for (unsigned c = 0; c < n; ++c) {
-        const size_t adds = ss.adds(e[c], e[c + 1]);
-        if (c + 1 < n && adds > partops(longest_, n)) return false;
-        if ((overlap_ || c != 0) && e[c + 1] - e[c] - adds > room) return false;
-      }
-      return true;
-    };
-    while (len > window_ && !cutparts(EVEN)) len = std::max(window_, len / 2);
-    const bool known = std::all_of(speeds.begin(), speeds.end(), [](double v) { return v > 0; });
-    if (!(known && cutparts(BYSPEED)) && !cutparts(SHORTER)) cutparts(EVEN);
-    return len;
-  };
-  // Where writing overlaps, its thread, once it has written the window
-  // before's answers, sorts the next window's adds, part after part, while
-  // the parts replay: sortedahead is how many of them it sorted, for the
-  // window from sortedat.
-  size_t sortedat = SIZE_MAX, nextlen = 0;
-  unsigned sortedahead = 0;
-  for (size_t at = from, end; at < to && written_; at = end) {
-    size_t len;
+  for (size_t at = from; at < to && written_;) {
     unsigned presorted = 0;
-    if (at == sortedat) {
-      std::swap(edge, ps_->next);
-      len = nextlen;
-      presorted = sortedahead;
-    } else {
-      len = cutwindow(at, edge);
-    }
-    const unsigned side = overlap_ ? 1 - side_ : 0;  // the room this window's answers take
-    end = at + len;
-    // Where a processor is left over, the held answers are written by a
-    // thread of their own while the parts pass, the longer phase; else by
-    // the last part's thread while the others sort.
-    const bool aside = holding_ && !overlap_ && spare_;
-    if (presorted + 1 < n || (holding_ && !overlap_ && !aside))
-      each(n, [&](unsigned c) {
-        if (c + 1 < n) {
-          if (c >= presorted) sortadds(ss, edge[c], edge[c + 1], k, n, *by[c]);
-        } else if (holding_ && !overlap_ && !aside) {
-          give(0);
-        }
-      });
-    each(n + aside, [&](unsigned s) {
-      if (s == n) {
-        give(0);
-        return;
-      }
-      const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
-      for (unsigned c = 1; c < n; ++c) {
-        distindex& t = own[c]->d;
-        pass(t, c == 1 ? d : own[c - 1]->d, lo, hi);
-        const sorted& a = *by[c - 1];
-        for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
-          place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
-      }
-    });
-    if (!written_) return failed();
-    if (overlap_) {
-      first_.into(*ps_->first[side]);
-      for (unsigned c = 1; c < n; ++c) own[c]->pr.into(own[c]->held[side]);
-    }
-    // A thread that ends a part where the next part's thread is still far
-    // from its end holds the state that part started from, and takes the
-    // rest of it: it places the adds up to a cut and answers the queries
-    // after it, their lines placed in that part's room after the part's
-    // own, which then ends at the cut. The cut falls where both threads
-    // should end together, each at the speed it has shown so far (a part's
-    // thread its speed on the part, the other its speed on its own part),
-    // an add before the cut reckoned as 0.4 of an operation after it where
-    // the queries descend (an add costs about a quarter of a descending
-    // query) and a sixteenth of one where the queries bisect. It then goes
-    // on to the part after, and whichever thread ends the last part holds
-    // the window's end. Processors here differ in speed, and a window
-    // otherwise waits for the slowest.
-    size_t partlen = 0;  // a part's operations, at most, which a claim's halves must hold
-    for (unsigned c = 0; c < n; ++c) partlen = std::max(partlen, edge[c + 1] - edge[c]);
-    const bool stealing = steal_ != 0 && partlen < (size_t{1} << 31);
-    const uint32_t grain = steal_ > 0 ? 1 : GRAIN, leasttail = steal_ > 0 ? 1 : LEASTTAIL;
-    if (stealing)
-      for (unsigned c = 0; c < n; ++c) {
-        ps_->claims[c].w.store(claimword(0, static_cast<uint32_t>(edge[c + 1] - edge[c])), std::memory_order_relaxed);
-        ps_->claims[c].decided.store(false, std::memory_order_relaxed);
-        ps_->claims[c].began.store(0, std::memory_order_relaxed);
-        ps_->claims[c].ended.store(false, std::memory_order_relaxed);
-        ps_->claims[c].tailed.store(false, std::memory_order_relaxed);
-      }
-    distindex* last = &own[n - 1]->d;  // the state at the window's end, once the parts have ended
-    const unsigned room = overlap_ ? side : 0;
-    // A thread that has ended its work while others still replay writes the
-    // held answers of the parts that have ended, in order, from the first
-    // not yet written, one such thread at a time; they would otherwise all
-    // wait for the window's end. Only the log's last window writes so:
-    // before it, the next window's sort writes them on one thread while the
-    // others sort, which costs the replay less. Once every part has begun,
-    // the writer waits for the next part to end, as every part left then
-    // runs on a thread of its own; before, a part not yet begun may be the
-    // writer's own to run, where the system gave fewer threads, and it
-    // leaves the rest to the next thread that ends. What is left is written
-    // after the window, as before; a room written here is empty by then.
-    const bool early = stealing && !overlap_ && len >= left_;
-    left_ -= std::min(left_, len);
-    std::atomic<unsigned> working{n};  // parts whose threads have not ended their work
-    std::atomic<unsigned> begun{0};    // parts whose threads have begun them
-    std::atomic<bool> writing{false};  // a thread writes
-    std::atomic<unsigned> nextw{0};    // the first part not yet written, under writing
-    std::atomic<bool> wfailed{false};  // a write failed, part 0's among them: nothing more is written
-    // Whether every line of part c is in its room (part 0's written, or
-    // failed): its thread has ended, and the thread that took its rest, if
-    // any. Its end is final once its thread has ended, as a rest is taken
-    // before.
-    const auto complete = [&](unsigned c) {
-      const claim& cl = ps_->claims[c];
-      if (!cl.ended.load(std::memory_order_acquire)) return false;
-      return static_cast<uint32_t>(cl.w.load(std::memory_order_relaxed)) == edge[c + 1] - edge[c] ||
-             cl.tailed.load(std::memory_order_acquire);
-    };
-    const auto writeon = [&] {
-      if (!early || working.fetch_sub(1, std::memory_order_acq_rel) == 1) return;  // the last leaves it to after the window
-      while (!writing.exchange(true, std::memory_order_acquire)) {
-        unsigned w = nextw.load(std::memory_order_relaxed);
-        for (; w < n; ++w) {
-          if (!complete(w)) {
-            if (begun.load(std::memory_order_acquire) != n) break;
-            while (!complete(w)) std::this_thread::yield();
-          }
-          if (wfailed.load(std::memory_order_relaxed) || (w != 0 && !own[w]->held[0].give(out_))) {
-            wfailed.store(true, std::memory_order_relaxed);
-            w = n;
-            break;
-          }
-        }
-        nextw.store(w, std::memory_order_relaxed);
-        writing.store(false, std::memory_order_release);
-        // A part that ended as this thread wrote found it writing and left.
-        if (w == n || !complete(w)) return;
-      }
-    };
-    // The thread that holds t, the state at part j's start, takes parts
-    // j, j + 1, ... as far as they are worth taking; pr, its printer, is
-    // given back to home. speed: the operations it replayed of its own
-    // part, in a nanosecond. A part whose rest is not worth taking it may
-    // pass instead: it places the part's adds, which hold it the next
-    // part's start before the part's thread, far from its end, would, and
-    // goes on to the next, whose rest the part's thread would otherwise be
-    // the only one to take. The part's thread then ends the part and stops.
-    // Without it, a thread that ended its part beside a part about to end
-    // stopped while slower parts further on ran alone.
-    const auto follow = [&](unsigned j, distindex& t, printer& pr, sink& home, double speed) {
-      for (; j < n; ++j) {
-        claim& cl = ps_->claims[j];
-        const size_t start = edge[j];
-        uint64_t x = cl.w.load(std::memory_order_acquire);
-        uint32_t took, cut, size;
-        bool pass = false;
-        for (;;) {
-          took = tookof(x);
-          size = static_cast<uint32_t>(x);
-          const double r = steal_ > 0 || size == 0 ? 0 : convex(t) ? 0.4 : 1.0 / 16;
-          const double ra = r == 0 ? 0 : r * static_cast<double>(ss.adds(start, start + size)) / size;
-          // The part's thread goes on at the speed it has shown against
-          // this thread's: rho, held between a quarter and four. One that
-          // has not begun counts as a quarter as fast.
-          double rho = 1;
-          if (steal_ <= 0) {
-            const int64_t began = cl.began.load(std::memory_order_relaxed), when = now();
-            rho = began == 0 || when <= began ? 0.25 : static_cast<double>(took) / static_cast<double>(when - began) / speed;
-            rho = std::clamp(rho, 0.25, 4.0);
-          }
-          const double even = (static_cast<double>(took) + rho * size) / (1 + rho * (1 - ra));
-          cut = std::max(static_cast<uint32_t>(std::min<double>(even, size)), took + grain);
-          // An empty part is its own thread's to go on from: ended at
-          // once, it holds the state this thread holds. Asked to take over
-          // whenever it can, a thread leaves one part in three to its
-          // thread and passes one in three, so that the tests see each.
-          const bool worth = size != 0 && cut < size && size - cut >= leasttail;
-          if (steal_ > 0 ? worth && j % 3 == 0 : worth) {
-            if (cl.w.compare_exchange_weak(x, claimword(took, cut), std::memory_order_acq_rel)) break;
-            continue;
-          }
-          const bool ahead = j + 1 < n && took < size &&
-                             (steal_ > 0 ? j % 3 == 2 : r * static_cast<double>(ss.adds(start, start + size)) < (size - took) / rho);
-          if (!ahead) {
-            cl.decided.store(true, std::memory_order_release);
-            return;  // part j's thread ends it, and goes on
-          }
-          if (cl.w.compare_exchange_weak(x, x | PASSED, std::memory_order_acq_rel)) {
-            pass = true;
-            break;
-          }
-        }
-        cl.decided.store(true, std::memory_order_release);
-        if (pass) {
-          addsof(t, ss, start, start + size);
-          continue;
-        }
-        addsof(t, ss, start, start + cut);
-        pr.into(own[j]->held[room].tail((cut - ss.adds(start, start + cut)) * LINEBYTES));
-        replayops(t, ss, start + cut, start + size, start + size, pr);
-        pr.flush();  // a room always has room
-        cl.tailed.store(true, std::memory_order_release);
-        pr.into(home);
-      }
-      last = &t;
-    };
-    const bool ahead = overlap_ && end < to;
-    sortedat = ahead ? end : SIZE_MAX;
-    if (ahead) nextlen = cutwindow(end, ps_->next);
-    std::atomic<unsigned> tosort{0};     // the next part whose adds the writing thread sorts
-    std::atomic<unsigned> replaying{n};  // parts whose threads have not ended their work
-    // A thread takes the part that ran on its processor in the window
-    // before, which is sized by the speed shown there, else the first part
-    // not yet taken. Asked to take over whenever it can, a part waits for
-    // the one before, which is therefore taken first: job u takes part u.
-    const unsigned roles = n + overlap_;
-    for (unsigned r = 0; r < roles; ++r) ps_->taken[r].store(false, std::memory_order_relaxed);
-    const auto takerole = [&](int here) {
-      if (here >= 0)
-        for (unsigned r = 0; r < roles; ++r)
-          if (ps_->where[r] == here && !ps_->taken[r].exchange(true, std::memory_order_relaxed)) return r;
-      for (unsigned r = 0;; ++r)
-        if (!ps_->taken[r].exchange(true, std::memory_order_relaxed)) return r;  // one is left for each job
-    };
-    // Part c's speed, shown over ops operations from began.
-    const auto show = [&](unsigned c, size_t ops, int64_t began) {
-      ps_->shown[c] = ops >= leasttail ? speedof(ops, began) : 0;
-    };
-    each(roles, [&](unsigned u) {
-      const int here = processorhere();
-      const unsigned c = steal_ > 0 ? u : takerole(here);
-      ps_->seen[c] = here;
-      if (c == n) {
-        if (holding_) give(1 - side);
-        // Sorted once the parts have ended, a part's adds would hold up the
-        // next window; sorted here, they cost nothing where the window's
-        // parts still replay.
-        for (unsigned j; ahead && replaying.load(std::memory_order_relaxed) != 0 && (j = tosort.fetch_add(1)) + 1 < n;)
-          sortadds(ss, ps_->next[j], ps_->next[j + 1], k, n, *by[j]);
-        return;
-      }
-      struct leaving {
-        std::atomic<unsigned>& n;
-        ~leaving() { n.fetch_sub(1, std::memory_order_relaxed); }
-      } gone{replaying};
-      begun.fetch_add(1, std::memory_order_release);
-      if (c == 0) {
-        warm(d);
-        const int64_t began = now();
-        const bool ok = replayrange(d, ss, edge[0], edge[1], first_);
-        show(0, edge[1] - edge[0], began);
-        if (!overlap_) written_ = ok;  // a room, where writing overlaps, always has room
-        if (!stealing) return;
-        if (!ok) wfailed.store(true, std::memory_order_relaxed);  // nothing more is written
-        ps_->claims[0].ended.store(true, std::memory_order_release);
-        follow(1, d, first_, overlap_ ? static_cast<sink&>(*ps_->first[side]) : out_, speedof(edge[1] - edge[0], began));
-        writeon();
-        return;
-      }
-      settle(own[c]->d);
-      if (!stealing) {
-        const int64_t began = now();
-        replayrange(own[c]->d, ss, edge[c], edge[c + 1], own[c]->pr);
-        show(c, edge[c + 1] - edge[c], began);
-        return;
-      }
-      const int64_t began = now();
-      ps_->claims[c].began.store(began, std::memory_order_relaxed);
-      // Asked to take over whenever it can, a part waits for the one before
-      // to end, so that its rest is taken at every edge, the last part's
-      // among them, as the tests need; the parts before it were taken
-      // first, by threads that run.
-      if (steal_ > 0)
-        while (!ps_->claims[c].decided.load(std::memory_order_acquire)) std::this_thread::yield();
-      bool passed = false;
-      const uint32_t ended = replayclaimed(own[c]->d, ss, edge[c], ps_->claims[c], own[c]->pr, grain, passed);
-      ps_->claims[c].ended.store(true, std::memory_order_release);
-      show(c, ended, began);
-      if (edge[c] + ended == edge[c + 1] && !passed) follow(c + 1, own[c]->d, own[c]->pr, own[c]->held[room], speedof(ended, began));
-      writeon();
-    });
-    sortedahead = std::min(tosort.load(), n - 1);
-    // What each part's thread showed counts for half of its speed.
-    for (unsigned c = 0; c < n; ++c)
-      if (const double v = ps_->shown[c]; v > 0) ps_->speed[c] = ps_->speed[c] > 0 ? (ps_->speed[c] + v) / 2 : v;
-    ps_->where = ps_->seen;
-    if (wfailed.load()) written_ = false;
-    if (!written_) return failed();
-    holding_ = true;
-    side_ = side;
-    if (last != &d) adopt(d, *last);
+    const size_t len = take(ss, at, to, presorted);
+    build(ss, presorted);
+    if (!written_ || !replaywindow(ss, at + len, to)) return failed();
+    at += len;
   }
   return written_ || failed();
+}
+
+size_t replayer::take(const oplog& ss, size_t at, size_t to, unsigned& presorted) {
+  if (at == ps_->nextat) {
+    std::swap(ps_->edge, ps_->next);
+    presorted = ps_->nextsorted;
+    return ps_->nextlen;
+  }
+  presorted = 0;
+  return cut(ss, at, to, ps_->edge);
+}
+
+// A window from at, its edges in e: as long as longest_ where its even
+// parts fit, else halved down to window_, whose even parts always fit. It
+// is then cut by the speeds its parts' threads showed, each part held
+// between half and six fifths of an even share, or, till every part has
+// shown its speed, with part 0 four fifths of a part, where its parts still
+// fit so: part 0 writes as it goes and no other thread takes its rest, so
+// it is slower than the others, and every part's answers wait for it.
+size_t replayer::cut(const oplog& ss, size_t at, size_t to, std::vector<size_t>& e) const {
+  const unsigned n = n_;
+  const std::vector<double>& speeds = ps_->speed;
+  size_t len = std::min(to - at, longest_);
+  enum how { EVEN, BYSPEED, SHORTER };
+  // Cuts e so, and says whether every part's sorted adds and every held
+  // part's answers fit, an even part's room at most for even parts.
+  const auto cutparts = [&](how h) {
+    if (h == BYSPEED) {
+      double mean = 0;
+      for (unsigned c = 0; c < n; ++c) mean += speeds[c] / n;
+      const auto share = [&](unsigned c) { return std::clamp(speeds[c] / mean, 0.5, 1.2); };
+      double total = 0, upto = 0;
+      for (unsigned c = 0; c < n; ++c) total += share(c);
+      e[0] = at;
+      for (unsigned c = 1; c < n; ++c) {
+        upto += share(c - 1);
+        e[c] = std::max(e[c - 1], at + std::min(len, static_cast<size_t>(static_cast<double>(len) * upto / total)));
+      }
+      e[n] = at + len;
+    } else {
+      const size_t first = h == SHORTER ? len * 4 / (5 * size_t{n}) : 0;
+      for (unsigned c = 0; c <= n; ++c)
+        e[c] = h == EVEN ? at + len * c / n : c == 0 ? at : at + first + (len - first) * (c - 1) / (n - 1);
+    }
+    const size_t room = h == EVEN ? partops(window_, n) : ps_->room;
+    for (unsigned c = 0; c < n; ++c) {
+      const size_t adds = ss.adds(e[c], e[c + 1]);
+      if (c + 1 < n && adds > partops(longest_, n)) return false;
+      if ((overlap_ || c != 0) && e[c + 1] - e[c] - adds > room) return false;
+    }
+    return true;
+  };
+  while (len > window_ && !cutparts(EVEN)) len = std::max(window_, len / 2);
+  const bool known = std::all_of(speeds.begin(), speeds.end(), [](double v) { return v > 0; });
+  if (!(known && cutparts(BYSPEED)) && !cutparts(SHORTER)) cutparts(EVEN);
+  return len;
+}
+
+// Each part's adds sorted by the slice of keys they fall in (the first
+// sorted ones already are); then, a slice of keys on each thread, part c's
+// state takes part c - 1's weights (d's for c = 1) and part c - 1's adds,
+// part after part: one pass over the keys for all the parts. The answers
+// the window before held are written meanwhile, unless writing overlaps:
+// by a thread of their own while the parts pass, the longer step, where a
+// processor is left over, else by the last part's thread while the others
+// sort.
+void replayer::build(const oplog& ss, unsigned presorted) {
+  const unsigned n = n_;
+  const int32_t k = d_.h1.k();
+  const std::vector<size_t>& edge = ps_->edge;
+  const bool aside = holding_ && !overlap_ && spare_, besidesort = holding_ && !overlap_ && !aside;
+  if (presorted + 1 < n || besidesort)
+    each(n, [&](unsigned c) {
+      if (c + 1 < n) {
+        if (c >= presorted) sortadds(ss, edge[c], edge[c + 1], k, n, *ps_->by[c]);
+      } else if (besidesort) {
+        give(0);
+      }
+    });
+  each(n + aside, [&](unsigned s) {
+    if (s == n) {
+      give(0);
+      return;
+    }
+    const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
+    for (unsigned c = 1; c < n; ++c) {
+      distindex& t = ps_->own[c]->d;
+      pass(t, c == 1 ? d_ : ps_->own[c - 1]->d, lo, hi);
+      const sorted& a = *ps_->by[c - 1];
+      for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
+        place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
+    }
+  });
+}
+
+// One window's replay, on a thread for each part and, where writing
+// overlaps, one more that writes the window before's answers and then
+// cuts the next window and sorts its adds while the parts replay.
+//
+// The relay: the thread that holds the state at a part's start once the
+// part before has ended (its follower) may take the part's rest, where the
+// part's own thread is still far from its end: it places the adds up to a
+// cut and answers the queries after it, their lines in the part's room
+// after the own thread's. The cut falls where both threads should end
+// together, each at the speed it has shown, an add before the cut reckoned
+// as 0.4 of an operation after it where the queries descend and a
+// sixteenth of one where they bisect. Where the rest is not worth taking,
+// the follower may pass the part instead: place all its adds, and so hold
+// the next part's start before the part's own thread would, and go on to
+// the next. Whichever thread ends the last part holds the window's end.
+// Processors here differ in speed, and a window would otherwise wait for
+// the slowest.
+struct replayer::relay {
+  replayer& r;
+  const oplog& ss;
+  const unsigned n;
+  const std::vector<size_t>& edge;
+  const unsigned side;  // the room the held answers take
+  bool stealing;        // the threads relay: a claim holds every part
+  // Threads that end their work while others still replay write the held
+  // answers of the parts that have ended, in order: only in the log's last
+  // window, since before it the next window's sort writes them on one
+  // thread while the others sort, which costs the replay less.
+  bool early;
+  bool ahead;  // the writing thread cuts and sorts the next window
+  distindex* last;  // the state at the window's end, once the parts have ended
+  std::atomic<unsigned> working;      // parts whose threads have not ended their work
+  std::atomic<unsigned> begun{0};     // parts whose threads have begun them
+  std::atomic<bool> writing{false};   // a thread writes early
+  std::atomic<unsigned> nextw{0};     // the first part not yet written, under writing
+  std::atomic<bool> wfailed{false};   // a write failed, part 0's among them: nothing more is written
+  std::atomic<unsigned> tosort{0};    // the next part whose adds the writing thread sorts
+  std::atomic<unsigned> replaying;    // parts whose threads have not ended their work
+
+  relay(replayer& rp, const oplog& log, size_t end, size_t to)
+      : r(rp), ss(log), n(rp.n_), edge(rp.ps_->edge), side(rp.overlap_ ? 1 - rp.side_ : 0), last(&rp.ps_->own[n - 1]->d),
+        working(n), replaying(n) {
+    size_t partlen = 0;  // a part's operations, at most, which a claim must hold
+    for (unsigned c = 0; c < n; ++c) partlen = std::max(partlen, edge[c + 1] - edge[c]);
+    stealing = partlen < (size_t{1} << 31);
+    const size_t len = edge[n] - edge[0];
+    early = stealing && !r.overlap_ && len >= r.left_;
+    r.left_ -= std::min(r.left_, len);
+    ahead = r.overlap_ && end < to;
+    const uint64_t window = r.ps_->windows++;
+    for (unsigned c = 0; c < n && stealing; ++c) {
+      slot& s = r.ps_->claims[c];
+      const auto size = static_cast<uint32_t>(edge[c + 1] - edge[c]);
+      const claim::seen p = c == 0 ? claim::seen{0, size, false} : planned(r.handoffs_, window, c, size);
+      s.share.reset(p.end, p.passed);
+      s.began.store(0, std::memory_order_relaxed);
+      s.ended.store(false, std::memory_order_relaxed);
+      s.tailed.store(false, std::memory_order_relaxed);
+    }
+    for (unsigned u = 0; u < n + r.overlap_; ++u) r.ps_->taken[u].store(false, std::memory_order_relaxed);
+  }
+
+  uint32_t size(unsigned c) const { return static_cast<uint32_t>(edge[c + 1] - edge[c]); }
+
+  // Whether every line of part c is in its room (part 0's written, or
+  // failed): its own thread has ended, and its follower, where it took the
+  // part's rest. The share's end is final once the own thread has ended.
+  bool complete(unsigned c) const {
+    const slot& s = r.ps_->claims[c];
+    if (!s.ended.load(std::memory_order_acquire)) return false;
+    return s.share.look().end == size(c) || s.tailed.load(std::memory_order_acquire);
+  }
+
+  // Called by each part's thread as it ends its work: the early writing,
+  // one thread at a time, from the first part not yet written. Once every
+  // part has begun, the writer waits for the next part to end, as every
+  // part left then runs on a thread of its own; before, a part not yet
+  // begun may be the writer's own to run, where the system gave fewer
+  // threads, and it leaves the rest to the next thread that ends. The last
+  // thread leaves what is left to after the window.
+  void writeon() {
+    if (!early || working.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+    while (!writing.exchange(true, std::memory_order_acquire)) {
+      unsigned w = nextw.load(std::memory_order_relaxed);
+      for (; w < n; ++w) {
+        if (!complete(w)) {
+          if (begun.load(std::memory_order_acquire) != n) break;
+          while (!complete(w)) std::this_thread::yield();
+        }
+        if (wfailed.load(std::memory_order_relaxed) || (w != 0 && !r.ps_->own[w]->held[0].give(r.out_))) {
+          wfailed.store(true, std::memory_order_relaxed);
+          w = n;
+          break;
+        }
+      }
+      nextw.store(w, std::memory_order_relaxed);
+      writing.store(false, std::memory_order_release);
+      // A part that ended as this thread wrote found it writing and left.
+      if (w == n || !complete(w)) return;
+    }
+  }
+
+  // The follower, holding t, the state at part j's start, relays parts j,
+  // j + 1, ... as far as they are worth it; pr, its printer, is given back
+  // to home. speed: the operations it replayed of its own part, in a
+  // nanosecond.
+  void follow(unsigned j, distindex& t, printer& pr, sink& home, double speed) {
+    for (; j < n; ++j) {
+      slot& s = r.ps_->claims[j];
+      const size_t start = edge[j];
+      const uint32_t all = size(j);
+      claim::seen x = s.share.look();
+      while (!x.passed) {
+        const uint32_t share = x.end;
+        const double ratio = share == 0 ? 0 : convex(t) ? 0.4 : 1.0 / 16;
+        const double addsat = share == 0 ? 0 : ratio * static_cast<double>(ss.adds(start, start + share)) / share;
+        // The own thread goes on at the speed it has shown against this
+        // thread's: rho, held between a quarter and four. One that has not
+        // begun counts as a quarter as fast.
+        const int64_t began = s.began.load(std::memory_order_relaxed), when = now();
+        const double rho = std::clamp(began == 0 || when <= began ? 0.25 : static_cast<double>(x.took) / static_cast<double>(when - began) / speed, 0.25, 4.0);
+        const double even = (static_cast<double>(x.took) + rho * share) / (1 + rho * (1 - addsat));
+        const uint32_t at = std::max(static_cast<uint32_t>(std::min<double>(even, share)), x.took + GRAIN);
+        if (share != 0 && at < share && share - at >= LEASTTAIL) {
+          if (s.share.cut(x, at)) break;
+          continue;
+        }
+        // A rest left to this thread already is not passed; an empty part
+        // is its own thread's to go on from, ended at once with the state
+        // this thread holds.
+        const bool pass = j + 1 < n && share == all && x.took < share &&
+                          ratio * static_cast<double>(ss.adds(start, start + share)) < (share - x.took) / rho;
+        if (!pass || s.share.pass(x)) break;
+      }
+      if (x.passed) {
+        addsof(t, ss, start, start + all);
+        continue;
+      }
+      if (x.end == all) return;  // part j's own thread ends it, and goes on
+      addsof(t, ss, start, start + x.end);
+      // The own thread's lines end within a line a query of its share.
+      pr.into(r.ps_->own[j]->held[side].tail((x.end - ss.adds(start, start + x.end)) * LINEBYTES));
+      replayops(t, ss, start + x.end, start + all, start + all, pr);
+      pr.flush();  // a room always has room
+      s.tailed.store(true, std::memory_order_release);
+      pr.into(home);
+    }
+    last = &t;
+  }
+
+  // The part for a thread on processor here: the one that ran there in the
+  // window before, which is sized by the speed shown there, else the first
+  // not yet taken.
+  unsigned role(int here) {
+    const unsigned roles = n + r.overlap_;
+    if (here >= 0)
+      for (unsigned u = 0; u < roles; ++u)
+        if (r.ps_->where[u] == here && !r.ps_->taken[u].exchange(true, std::memory_order_relaxed)) return u;
+    for (unsigned u = 0;; ++u)
+      if (!r.ps_->taken[u].exchange(true, std::memory_order_relaxed)) return u;  // one is left for each job
+  }
+
+  // Part c's speed, shown over ops operations from began.
+  void show(unsigned c, size_t ops, int64_t began) { r.ps_->shown[c] = ops >= LEASTTAIL ? speedof(ops, began) : 0; }
+
+  // The work of the thread that takes role c.
+  void run(unsigned c) {
+    state& ps = *r.ps_;
+    if (c == n) {
+      if (r.holding_) r.give(1 - side);
+      // Sorted once the parts have ended, a part's adds would hold up the
+      // next window; sorted here, they cost nothing where the window's
+      // parts still replay.
+      for (unsigned j; ahead && replaying.load(std::memory_order_relaxed) != 0 && (j = tosort.fetch_add(1)) + 1 < n;)
+        sortadds(ss, ps.next[j], ps.next[j + 1], r.d_.h1.k(), n, *ps.by[j]);
+      return;
+    }
+    struct leaving {
+      std::atomic<unsigned>& n;
+      ~leaving() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } gone{replaying};
+    begun.fetch_add(1, std::memory_order_release);
+    if (c == 0) {
+      warm(r.d_);
+      const int64_t began = now();
+      const bool ok = replayrange(r.d_, ss, edge[0], edge[1], r.first_);
+      show(0, edge[1] - edge[0], began);
+      if (!r.overlap_) r.written_ = ok;  // a room, where writing overlaps, always has room
+      if (!stealing) return;
+      if (!ok) wfailed.store(true, std::memory_order_relaxed);  // nothing more is written
+      ps.claims[0].ended.store(true, std::memory_order_release);
+      follow(1, r.d_, r.first_, r.overlap_ ? static_cast<sink&>(*ps.first[side]) : r.out_, speedof(edge[1] - edge[0], began));
+      writeon();
+      return;
+    }
+    part& p = *ps.own[c];
+    settle(p.d);
+    const int64_t began = now();
+    if (!stealing) {
+      replayrange(p.d, ss, edge[c], edge[c + 1], p.pr);
+      show(c, edge[c + 1] - edge[c], began);
+      return;
+    }
+    slot& s = ps.claims[c];
+    s.began.store(began, std::memory_order_relaxed);
+    claim::seen x;
+    for (uint32_t from, to; s.share.take(GRAIN, from, to, x);) replayops(p.d, ss, edge[c] + from, edge[c] + to, edge[c] + x.end, p.pr);
+    p.pr.flush();  // a room always has room
+    s.ended.store(true, std::memory_order_release);
+    show(c, x.end, began);
+    if (x.end == size(c) && !x.passed) follow(c + 1, p.d, p.pr, p.held[side], speedof(x.end, began));
+    writeon();
+  }
+};
+
+// Replays the window cut in edge, which ends at end, of a feed up to to.
+bool replayer::replaywindow(const oplog& ss, size_t end, size_t to) {
+  state& ps = *ps_;
+  const unsigned n = n_;
+  relay w(*this, ss, end, to);
+  if (overlap_) {
+    first_.into(*ps.first[w.side]);
+    for (unsigned c = 1; c < n; ++c) ps.own[c]->pr.into(ps.own[c]->held[w.side]);
+  }
+  ps.nextat = w.ahead ? end : SIZE_MAX;
+  if (w.ahead) ps.nextlen = cut(ss, end, to, ps.next);
+  each(n + overlap_, [&](unsigned) {
+    const int here = processorhere();
+    const unsigned c = w.role(here);
+    ps.seen[c] = here;
+    w.run(c);
+  });
+  ps.nextsorted = std::min(w.tosort.load(), n - 1);
+  // What each part's thread showed counts for half of its speed.
+  for (unsigned c = 0; c < n; ++c)
+    if (const double v = ps.shown[c]; v > 0) ps.speed[c] = ps.speed[c] > 0 ? (ps.speed[c] + v) / 2 : v;
+  ps.where = ps.seen;
+  if (w.wfailed.load()) written_ = false;
+  if (!written_) return false;
+  holding_ = true;
+  side_ = w.side;
+  if (w.last != &d_) adopt(d_, *w.last);
+  return true;
 }
 
 bool replayer::keeperr::write(const char* buf, size_t n) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "index/distindex.h"
 #include "log/oplog.h"
@@ -26,12 +27,11 @@ struct plan {
   // turn, and one more thread writes a window's answers while the next
   // window replays, where writing them otherwise waits for the replay.
   bool overlap = false;
-  // A thread that ends its part takes the rest of the next where that
-  // part's thread is far from its end (-1), never (0), or, as the tests
-  // ask, the second half of every part but parts 1, 4, 7, ..., which their
-  // own threads end and go on from (1): parts then end anywhere, and the
+  // Not 0: a seed from which the parts' own threads are given shares that
+  // end anywhere, the rest left to the thread before, and parts that
+  // thread passes, as the tests ask: parts then end anywhere, and the
   // window's end is any thread's.
-  int steal = -1;
+  uint64_t handoffs = 0;
 };
 
 // The plan for parts threads (at most) for a log of ops operations, within
@@ -62,6 +62,15 @@ class replayer {
 
  private:
   struct state;
+  struct relay;
+  // The steps of a window (see feed): the window from at, of a feed up to
+  // to, as it was cut and sorted ahead or cut now, its edges in the state's
+  // and presorted of its parts' adds sorted; cut itself, into e; the
+  // parts' states built; and the window, which ends at end, replayed.
+  size_t take(const oplog& ss, size_t at, size_t to, unsigned& presorted);
+  size_t cut(const oplog& ss, size_t at, size_t to, std::vector<size_t>& e) const;
+  void build(const oplog& ss, unsigned presorted);
+  bool replaywindow(const oplog& ss, size_t end, size_t to);
   void give(unsigned side);  // writes the answers the parts hold in side's room
 
   // The output, which keeps the errno of a write that failed, whichever
@@ -85,7 +94,7 @@ class replayer {
   size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
   bool overlap_;
-  int steal_;
+  uint64_t handoffs_;
   bool spare_;  // a processor is left beside the parts' threads
   std::unique_ptr<state> ps_;
   bool written_ = true;
