@@ -89,6 +89,7 @@ inline result run(const std::string& input, size_t most, const ct::options& o, b
 inline result run(const std::string& input, size_t most = size_t{1} << 20, unsigned threads = 1) {
   ct::options o;
   o.threads = threads;
+  o.parts = threads;
   return run(input, most, o);
 }
 

@@ -310,6 +310,7 @@ void sameasone(Ways ways) {
     for (const way& w : ways(i, log ? log->size() : in.size())) {
       ct::options o;
       o.threads = w.threads;
+      o.parts = w.threads;
       o.window = w.window;
       o.block = w.block;
       o.hold = w.twice ? 1 : 0;
@@ -422,6 +423,7 @@ TEST(Reader, BlocksBeginningInsideOperations) {
         for (bool placed : {false, true}) {
           ct::options o;
           o.threads = threads;
+          o.parts = threads;
           o.block = block;
           const memio::result r = memio::run(in, size_t{1} << 20, o, false, placed);
           const std::string how = std::to_string(threads) + " " + std::to_string(block) + " " + std::to_string(placed);
@@ -451,6 +453,7 @@ TEST(Reader, LogsTooLongToHoldAreReadTwice) {
     memio::sink out;
     ct::options o;
     o.threads = threads;
+    o.parts = threads;
     o.hold = hold;
     memio::result r;
     r.status = ct::run(ins, out, r.err, o);
@@ -476,6 +479,7 @@ TEST(Reader, LogsTooLongToHoldAreReadTwice) {
       memio::sink out;
       ct::options o;
       o.threads = threads;
+      o.parts = threads;
       o.hold = 1;
       o.tmpdir = "/nonexistent/closest-total";
       std::string err;
@@ -529,6 +533,7 @@ TEST(Reader, LongTokensReadAsOneThreadReadsThem) {
           for (bool placed : {false, true}) {
             ct::options o;
             o.threads = threads;
+            o.parts = threads;
             o.block = block;
             const memio::result r = memio::run(in, 7, o, false, placed);
             const std::string how = std::to_string(threads) + " " + std::to_string(block) + (placed ? " placed\n" : "\n");

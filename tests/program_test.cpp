@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/machine.h"
 #include "driver/files.h"
 #include "driver/progress.h"
 #include "index/distindex.h"
@@ -229,6 +230,7 @@ TEST(Program, StreamsFailingMidway) {
       memio::sink out;
       ct::options o;
       o.threads = threads;
+      o.parts = threads;
       o.block = 16384;  // blocks cut unread, the failing one among them
       EXPECT_EQ(ct::run(ins, out, err, o), 1) << threads << " " << placed;
       EXPECT_EQ(err, "closest-total: read error: Input/output error") << threads << " " << placed;
@@ -675,6 +677,7 @@ TEST(Program, FilesChangingWhileRead) {
         ct::source* ins[] = {&in};
         ct::options o;
         o.threads = m.threads;
+        o.parts = m.threads;
         o.hold = m.hold;
         memio::sink out;
         std::string err;
@@ -730,6 +733,7 @@ TEST(Program, FilesReadFromPlacesCloseAsTheyEnd) {
     opens = most = 0;
     ct::options o;
     o.threads = threads;
+    o.parts = threads;
     o.block = 256;
     memio::sink out;
     std::string err;
@@ -783,6 +787,7 @@ TEST(Program, FilesChangedBetweenReadings) {
       std::string err;
       ct::options o;
       o.threads = threads;
+      o.parts = threads;
       o.hold = 1;
       const int status = ct::run(ins, out, err, o);
       EXPECT_TRUE(in.again) << how << " " << threads;
@@ -832,6 +837,7 @@ TEST(Program, FilesChangedBetweenReadings) {
     std::string err;
     ct::options o;
     o.threads = threads;
+    o.parts = threads;
     o.hold = 1;
     o.window = ct::oplog::CHUNK;
     EXPECT_EQ(ct::run(ins, out, err, o), 1) << threads;
@@ -1134,6 +1140,38 @@ TEST(Program, MemoryLimits) {
     EXPECT_GE(answered, 3) << kind;  // the table reaches limits at which one thread answers
   }
 #endif
+}
+
+// Threads asked for are the most the replay takes, never more parts than
+// the log is worth: on 2^20 keys with one operation a key, which is worth
+// about ten parts, -j with every processor peaks no higher than the
+// default. Each peak is the program's own, from wait4.
+TEST(Program, ThreadsAskedForTakeNoMorePartsThanTheLogIsWorth) {
+  const scratch s;
+  std::string log;
+  for (int i = 0; i < 530000; ++i) log += "1 " + std::to_string(i * 31) + " 5\n";
+  for (int i = 0; i < 1000; ++i) log += "2 " + std::to_string(int64_t{i} * 1000003) + "\n";
+  const std::string in = s.put("log", log);
+  const auto peak = [&](const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(CT_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(in.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0) _exit(126);
+      execv(CT_EXE, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    EXPECT_EQ(wait4(pid, &status, 0, &ru), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ru.ru_maxrss;  // KiB
+  };
+  const long unasked = peak({}), all = peak({"-j", std::to_string(ct::processors())});
+  EXPECT_LE(all, unasked + unasked / 10) << ct::processors() << " processors";
 }
 
 }  // namespace

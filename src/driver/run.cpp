@@ -357,8 +357,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
     if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
       worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
-    const unsigned parts = std::min<unsigned>(
-        o.threads != 0 ? o.threads : static_cast<unsigned>(std::min<uint64_t>(procs, worth)), most);
+    // Threads asked for are the most the replay takes: parts past what the
+    // log is worth would cost their states' memory and passes for nothing.
+    const uint64_t asks = o.threads != 0 ? std::min(o.threads, procs) : procs;
+    const unsigned parts = std::min<unsigned>(o.parts != 0 ? o.parts : static_cast<unsigned>(std::min(asks, worth)), most);
     uint64_t room = budget > held ? budget - held : 0;
     if (marks != nullptr) room -= room / 8;  // the windows of the log
     plan p = planreplay(parts, o.window, room, ops, *d, o.overlap);

@@ -18,7 +18,8 @@ constexpr int OK = 0, FAILED = 1, MISUSED = 2;
 
 // How a run goes; every choice writes the same bytes.
 struct options {
-  unsigned threads = 1;  // threads asked for; 0: as many as the log is worth
+  unsigned threads = 1;  // threads asked for, at most; 0: as many as the log is worth
+  unsigned parts = 0;    // parts the replay is cut into where the budget holds them, as tests ask; 0: as the threads and the log are worth
   uint64_t budget = 0;   // memory for the threads' buffers and states, in bytes; 0: the default
   size_t window = 0;     // operations a window of the replay holds; 0: as the budget allows
   size_t block = 0;      // new bytes a block of the input takes; 0: the default
