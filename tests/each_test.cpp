@@ -3,8 +3,7 @@
 // exception reaches the caller once the job has ended; a job that pins its
 // threads gives the caller its own processors back; the C library's heap
 // grows as the run's allocator setting asks; a control group's memory limit
-// is read as the kernel means it; a part's claim, shared by its own thread
-// and the one that takes over its rest, gives each operation to one of them.
+// is read as the kernel means it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,7 +22,6 @@
 
 #include "base/each.h"
 #include "base/machine.h"
-#include "replay/claim.h"
 
 namespace {
 
@@ -173,69 +171,4 @@ TEST(Machine, GroupLimits) {
     EXPECT_EQ(ct::grouplimit(root, 16 * GIB), r.want) << r.self << r.files.size();
   }
   std::filesystem::remove_all(root);
-}
-
-// A follower that looked before the own thread moved learns of the move
-// and cannot cut below what was taken; a pass, like a cut, holds from then
-// on, and the own thread ends where the follower left its share.
-TEST(Claim, MovesOnAStaleLookFail) {
-  ct::claim c;
-  c.reset(100, false);
-  ct::claim::seen old = c.look(), s;
-  uint32_t from = 0, to = 0;
-  ASSERT_TRUE(c.take(30, from, to, s));
-  EXPECT_EQ(from, 0U);
-  EXPECT_EQ(to, 30U);
-  EXPECT_FALSE(c.cut(old, 10));  // the own thread took 30 meanwhile
-  EXPECT_EQ(old.took, 30U);
-  ASSERT_TRUE(c.cut(old, 50));
-  ASSERT_TRUE(c.take(30, from, to, s));
-  EXPECT_EQ(to, 50U);  // the grain stops at the new end
-  EXPECT_FALSE(c.take(30, from, to, s));
-  EXPECT_EQ(s.end, 50U);
-  EXPECT_FALSE(s.passed);
-
-  c.reset(20, false);
-  old = c.look();
-  ASSERT_TRUE(c.take(5, from, to, s));
-  EXPECT_FALSE(c.pass(old));
-  ASSERT_TRUE(c.pass(old));
-  while (c.take(5, from, to, s)) {
-  }
-  EXPECT_EQ(s.end, 20U);
-  EXPECT_TRUE(s.passed);
-
-  c.reset(7, true);  // passed from the start, as a plan may ask
-  EXPECT_TRUE(c.look().passed);
-  c.reset(0, false);
-  EXPECT_FALSE(c.take(1, from, to, s));
-}
-
-// The own thread and a follower on threads of their own, the follower
-// cutting wherever it looks: every operation of the part is replayed once,
-// the own thread's up to the share's final end and the follower's after it.
-TEST(Claim, EveryOperationGoesToOneThread) {
-  constexpr uint32_t SIZE = 20000;
-  for (uint32_t round = 0; round < 50; ++round) {
-    ct::claim c;
-    c.reset(SIZE, false);
-    std::vector<uint8_t> by(SIZE, 0);
-    ct::claim::seen end;
-    std::thread own([&] {
-      uint32_t grain = 1, from = 0, to = 0;
-      while (c.take(grain, from, to, end)) {
-        for (uint32_t i = from; i < to; ++i) ++by[i];
-        grain = grain % 7 + 1;
-      }
-    });
-    // Cuts nearer and nearer the own thread's place, till one holds or it
-    // has passed them.
-    ct::claim::seen s = c.look();
-    for (uint32_t at = SIZE - round * 397; at >= s.took && !c.cut(s, std::min(at, s.end));) at = (at + s.took) / 2;
-    own.join();
-    const ct::claim::seen last = c.look();
-    ASSERT_EQ(last.end, end.end);
-    for (uint32_t i = last.end; i < SIZE; ++i) ++by[i];  // the follower's rest
-    for (uint32_t i = 0; i < SIZE; ++i) ASSERT_EQ(by[i], 1) << "operation " << i << " round " << round;
-  }
 }

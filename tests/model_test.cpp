@@ -293,9 +293,8 @@ struct way {
   unsigned threads;
   size_t window, block;
   bool twice;
-  bool overlap = false;  // every part holds its answers, written while the next window replays
   bool placed = false;   // the input is read from any place, as a regular file is, in blocks cut unread
-  uint64_t handoffs = 0;  // a seed for parts' threads' shares ending anywhere, the rest taken over
+  bool overlap = false;  // every part holds its answers, written while the next window replays
 };
 
 // Runs every log of samelogs the ways that ways gives for it (its index and
@@ -315,12 +314,11 @@ void sameasone(Ways ways) {
       o.block = w.block;
       o.hold = w.twice ? 1 : 0;
       o.overlap = w.overlap ? 1 : 0;
-      o.handoffs = w.handoffs;
       const memio::result r = memio::run(in, size_t{1} << 20, o, w.twice, w.placed);
       const std::string how = std::to_string(w.threads) + " threads, window " + std::to_string(w.window) +
                               ", block " + std::to_string(w.block) + (w.twice ? ", read twice" : "") +
-                              (w.overlap ? ", writing overlapped" : "") + (w.placed ? ", read from any place" : "") +
-                              (w.handoffs != 0 ? ", parts handed off from seed " + std::to_string(w.handoffs) : "") + "\n";
+                              (w.placed ? ", read from any place" : "") +
+                              (w.overlap ? ", writing overlapped" : "") + "\n";
       ASSERT_EQ(r.status, one.status) << how << in;
       ASSERT_EQ(r.out, one.out) << how << in;
       ASSERT_EQ(r.err, one.err) << how << in;
@@ -344,7 +342,7 @@ TEST(Threads, EveryCountWritesTheSameBytes) {
 // first.
 TEST(Threads, EveryReadingWritesTheSameBytes) {
   sameasone([](size_t, size_t) {
-    return std::vector<way>{{1, 0, 0, true}, {3, 0, 64, true}, {3, 0, 64, false, false, true}, {5, 0, 128, true, false, true}};
+    return std::vector<way>{{1, 0, 0, true}, {3, 0, 64, true}, {3, 0, 64, false, true}, {5, 0, 128, true, true}};
   });
 }
 
@@ -369,24 +367,21 @@ TEST(Threads, OverlappedWindowsWriteTheSameBytes) {
   sameasone([](size_t i, size_t) {
     std::vector<way> ways;
     if (i % 4 == 0)
-      for (size_t w : {size_t{1}, size_t{3}}) ways.insert(ways.end(), {{2, w, 0, false, true}, {5, w, 64, false, true}, {4, w, 64, true, true}});
+      for (size_t w : {size_t{1}, size_t{3}})
+        ways.insert(ways.end(), {{2, w, 0, false, false, true}, {5, w, 64, false, false, true}, {4, w, 64, true, false, true}});
     return ways;
   });
 }
 
-// The same where parts' own threads end them anywhere and the thread that
-// ended the part before takes the rest, its answers in the part's room
-// after the own thread's, or passes the part, placing its adds: the
-// window's end state is then whichever thread's ended the last part. The
-// hand-offs are picked from a seed for each log.
-TEST(Threads, PartsTakenOverWriteTheSameBytes) {
-  sameasone([](size_t i, size_t ops) {
-    std::vector<way> ways;
-    const uint64_t seed = i + 1;
-    for (unsigned n : {2U, 5U, static_cast<unsigned>(ops + 3)}) ways.push_back({n, 0, 0, false, false, false, seed});
-    if (i % 4 == 0)
-      for (size_t w : {size_t{3}, size_t{17}})
-        ways.insert(ways.end(), {{3, w, 64, false, false, false, seed}, {4, w, 0, false, true, false, seed}});
+// The same at other thread counts, blocks and windows, so that the edges
+// of parts and windows fall elsewhere again.
+TEST(Threads, OtherCutsWriteTheSameBytes) {
+  sameasone([](size_t i, size_t) {
+    std::vector<way> ways{{5, 0, 0, false}};
+    if (i % 4 == 0) {
+      for (size_t w : {size_t{1}, size_t{3}}) ways.insert(ways.end(), {{2, w, 0, false}, {5, w, 64, false}, {4, w, 64, true}});
+      ways.insert(ways.end(), {{3, 17, 64, false}, {4, 17, 0, false}});
+    }
     return ways;
   });
 }

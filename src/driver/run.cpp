@@ -364,7 +364,6 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     uint64_t room = budget > held ? budget - held : 0;
     if (marks != nullptr) room -= room / 8;  // the windows of the log
     plan p = planreplay(parts, o.window, room, ops, *d, o.overlap);
-    p.handoffs = o.handoffs;
     // What a run that succeeds leaves to the system, where the process ends
     // with it: the replay with its parts, the tree, the log and the
     // positions.

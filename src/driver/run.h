@@ -23,9 +23,8 @@ struct options {
   uint64_t budget = 0;   // memory for the threads' buffers and states, in bytes; 0: the default
   size_t window = 0;     // operations a window of the replay holds; 0: as the budget allows
   size_t block = 0;      // new bytes a block of the input takes; 0: the default
+  int overlap = -1;      // answers written while the next window replays: 1 always, 0 never, -1 where it pays
   uint64_t hold = 0;     // bytes the parsed log may take before a re-readable input is read twice; 0: half the budget
-  int overlap = -1;      // answers written while the next window replays: 1 always, 0 never, -1 as the replay is worth
-  uint64_t handoffs = 0;  // not 0: a seed that gives parts' threads shares ending anywhere, the rest taken over
   bool leave = false;    // the process ends once the run returns: a run that succeeds leaves its tables to the system
   const char* tmpdir = nullptr;  // where a log read once and too long to hold is spooled; nullptr: $TMPDIR, or /tmp
 };

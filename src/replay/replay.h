@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "index/distindex.h"
 #include "log/oplog.h"
@@ -27,11 +26,6 @@ struct plan {
   // turn, and one more thread writes a window's answers while the next
   // window replays, where writing them otherwise waits for the replay.
   bool overlap = false;
-  // Not 0: a seed from which the parts' own threads are given shares that
-  // end anywhere, the rest left to the thread before, and parts that
-  // thread passes, as the tests ask: parts then end anywhere, and the
-  // window's end is any thread's.
-  uint64_t handoffs = 0;
 };
 
 // The plan for parts threads (at most) for a log of ops operations, within
@@ -40,9 +34,7 @@ struct plan {
 // stay within a few tens of mebibytes, so that what waits to be written is
 // bounded whatever the log's length. window, when not 0, is the window
 // length asked for. overlap asks for writing beside the replay (1), for
-// none (0), or for it where windows are long beside the key table (-1),
-// as a window then costs little more than its replay; its writing thread
-// is one of the parts'.
+// none (0), or for it where it pays (-1).
 plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const distindex& d, int overlap = -1);
 
 // A replay fed the log a stretch at a time, in log order, as a log too long
@@ -62,15 +54,12 @@ class replayer {
 
  private:
   struct state;
-  struct relay;
   // The steps of a window (see feed): the window from at, of a feed up to
-  // to, as it was cut and sorted ahead or cut now, its edges in the state's
-  // and presorted of its parts' adds sorted; cut itself, into e; the
-  // parts' states built; and the window, which ends at end, replayed.
-  size_t take(const oplog& ss, size_t at, size_t to, unsigned& presorted);
-  size_t cut(const oplog& ss, size_t at, size_t to, std::vector<size_t>& e) const;
-  void build(const oplog& ss, unsigned presorted);
-  bool replaywindow(const oplog& ss, size_t end, size_t to);
+  // to, cut, its length returned and its parts' edges in the state; the
+  // parts' states built; the window replayed.
+  size_t cut(const oplog& ss, size_t at, size_t to);
+  void build(const oplog& ss);
+  bool replaywindow(const oplog& ss);
   void give(unsigned side);  // writes the answers the parts hold in side's room
 
   // The output, which keeps the errno of a write that failed, whichever
@@ -94,13 +83,10 @@ class replayer {
   size_t longest_;  // and of the longest window, where its queries fit
   unsigned n_;
   bool overlap_;
-  uint64_t handoffs_;
-  bool spare_;  // a processor is left beside the parts' threads
   std::unique_ptr<state> ps_;
   bool written_ = true;
   bool holding_ = false;  // the parts hold a window's answers
   unsigned side_ = 0;     // the room the last window's answers went to
-  size_t left_;           // operations of the log not yet replayed, as far as the replay was told
 };
 
 // Replays ss (keyed by setup) on d, which starts with no weight, writing the
