@@ -290,10 +290,9 @@ size_t replayer::cut(const oplog& ss, size_t at, size_t to) {
 
 // Each part's adds sorted by the slice of keys they fall in, while the last
 // part's thread writes the answers the window before held, unless writing
-// overlaps the replay; then, a slice
-// of keys on each thread, part c's state takes part c - 1's weights (d's
-// for c = 1) and part c - 1's adds, part after part: one pass over the keys
-// for all the parts.
+// overlaps the replay; then, a slice of keys on each thread, part c's state
+// takes part c - 1's weights (d's for c = 1) and part c - 1's adds, part
+// after part: one pass over the keys for all the parts.
 void replayer::build(const oplog& ss) {
   const unsigned n = n_;
   const int32_t k = d_.h1.k();
