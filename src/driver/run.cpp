@@ -341,9 +341,9 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     // of the log too.
     uint64_t held = ss.bytes() + d->kt.all1.size() * sizeof(int32_t) + d->h1.bytes();
     if (marks != nullptr) held += positions::BYTES + parsers * PARSERBYTES + batchops(parsers) * 9;
-    // Unasked, a part takes at least K / 4 operations: its state costs
-    // about a pass over the keys (their first touch, then the setup of each
-    // window). On a log of at most two operations a key, which its parts
+    // A part takes at least K / 4 operations: its state costs about a pass
+    // over the keys (their first touch, then the setup of each window). On
+    // a log of at most two operations a key, which its parts
     // replay in one window, it takes K / 4 at the least K, 2^17 keys, and
     // K / 6, K / 8 and so on as K doubles, as an operation's replay costs
     // more as the tree outgrows the caches. Where some weight is negative,
@@ -354,12 +354,14 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const uint64_t ops = first.ops(), k = static_cast<uint64_t>(d->h1.k());
     const uint64_t share =
         (ops <= 2 * k ? 2 * std::max<uint64_t>(std::bit_width(k), 18) - 32 : 4) * (d->h1.compact() ? 2 : 1);
-    uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
-    if (worth < procs && marks == nullptr && negative(ss, threads(ops)))
-      worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
     // Threads asked for are the most the replay takes: parts past what the
     // log is worth would cost their states' memory and passes for nothing.
+    // The log is looked through for a negative weight only where that can
+    // raise the parts.
     const uint64_t asks = o.threads != 0 ? std::min(o.threads, procs) : procs;
+    uint64_t worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / share));
+    if (worth < asks && o.parts == 0 && marks == nullptr && negative(ss, threads(ops)))
+      worth = std::max<uint64_t>(1, ops / std::max<uint64_t>(1, k / 64));
     const unsigned parts = std::min<unsigned>(o.parts != 0 ? o.parts : static_cast<unsigned>(std::min(asks, worth)), most);
     uint64_t room = budget > held ? budget - held : 0;
     if (marks != nullptr) room -= room / 8;  // the windows of the log
