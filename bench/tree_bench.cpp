@@ -126,6 +126,22 @@ void bisection_binary(benchmark::State& st) {
   }
 }
 
+// The two walks at once that a query whose target lies inside F's range
+// makes, one for each crossing: here the totals below two random points.
+void paired_stored(benchmark::State& st) {
+  const trees& t = at(static_cast<int>(st.range(0)));
+  size_t n = 0;
+  for (auto _ : st) {
+    const int32_t x1 = t.points[n++ % t.points.size()], x2 = t.points[n++ % t.points.size()];
+    int32_t ix[2];
+    ct::node before[2];
+    t.stored.descend2([x1](int32_t key, const ct::node&) { return static_cast<uint64_t>(key < x1); },
+                      [x2](int32_t key, const ct::node&) { return static_cast<uint64_t>(key < x2); }, ix, before);
+    benchmark::DoNotOptimize(ix);
+    benchmark::DoNotOptimize(before);
+  }
+}
+
 void update_stored(benchmark::State& st) {
   trees& t = at(static_cast<int>(st.range(0)));
   size_t n = 0;
@@ -151,6 +167,7 @@ BENCHMARK(below_binary) SIZES;
 BENCHMARK(below_stored) SIZES;
 BENCHMARK(bisection_binary) SIZES;
 BENCHMARK(bisection_stored) SIZES;
+BENCHMARK(paired_stored) SIZES;
 BENCHMARK(update_binary) SIZES;
 BENCHMARK(update_stored) SIZES;
 

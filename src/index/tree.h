@@ -153,14 +153,19 @@ class tree {
     node a1, a2;
     size_t n1 = 1, n2 = 1;
     while (n1 < b) {  // both walks are as deep
-      // The grandchildren of both, four nodes in a line of each array, are
-      // asked for before this level's turn is known.
-      if (4 * n1 < b) {
-        __builtin_prefetch(&nd_[4 * n1]);
-        __builtin_prefetch(&mid_[4 * n1]);
-        __builtin_prefetch(&nd_[4 * n2]);
-        __builtin_prefetch(&mid_[4 * n2]);
-      } else if (2 * n1 < b) {
+      // The nodes four levels down, sixteen in four lines of each walk's
+      // nodes and one of its split keys, are asked for before this level's
+      // turn is known: a turn takes a small part of a load from memory, and
+      // with fewer levels' notice a walk near the bottom of a large tree
+      // waits on each level's load.
+      if (DEEP * n1 < b) {
+        for (size_t j = 0; j < DEEP; j += 64 / sizeof(node)) {
+          __builtin_prefetch(&nd_[DEEP * n1 + j]);
+          __builtin_prefetch(&nd_[DEEP * n2 + j]);
+        }
+        __builtin_prefetch(&mid_[DEEP * n1]);
+        __builtin_prefetch(&mid_[DEEP * n2]);
+      } else if (2 * n1 < b && 4 * n1 >= b) {
         // Two levels above the blocks: the four blocks either walk may end
         // in, their keys and weights, which would otherwise be fetched only
         // once the last turn is known.
@@ -195,6 +200,7 @@ class tree {
   }
 
  private:
+  static constexpr size_t DEEP = 16;  // a node's descendants four levels down
   // Where the weight at key i lies.
   const void* weight(size_t i) const { return compact_ ? static_cast<const void*>(&w4_[i]) : &w_[i]; }
   // The end of a prefix walk in the block from key first, acc holding the
