@@ -165,17 +165,78 @@ bool straight2(int32_t a, int32_t b, int64_t fb, int64_t slope, int64_t v, Ge ge
   return true;
 }
 
-// bs1 as a walk of steps, so that the other half can share its descents:
-// next runs the steps that need no descent and says which probe m needs one,
-// apply takes that descent's result, and finish weighs the end.
+// bs1's steps once no key lies strictly inside [a, b]: F is lin(x, at) on
+// all of it, and only b can be a key. The probe after each outcome of a
+// turn is weighed beside it, so that the three multiplies overlap, and the
+// turns, as random as the targets, are taken by masks. Once F runs from a
+// to b without wrapping, the turns left are known at once. The state is a
+// value of its own, which the compiler keeps in registers: each round waits
+// on the one before.
+struct keyless1 {
+  node at, all;
+  int64_t v;
+  int32_t a, b;
+  // Two turns; false once the interval is one point.
+  bool round() {
+    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, at, all)) >= v; };
+    if (a == b) return false;
+    if (int32_t x; straight1(a, b, static_cast<int64_t>(lin(a, at, all)), static_cast<int64_t>(2 * at.cnt - all.cnt), v, ge, x)) {
+      a = b = x;
+      return false;
+    }
+    const int32_t mid = (a + b + 1) / 2;
+    const int32_t up = (mid + b + 1) / 2, down = (a + mid) / 2;
+    // Masks of all ones for true: the compiler would branch on selects.
+    const int32_t p = -static_cast<int32_t>(ge(mid)), pu = -static_cast<int32_t>(ge(up)),
+                  pd = -static_cast<int32_t>(ge(down));
+    const int32_t a1 = a + ((mid - a) & p), b1 = b + ((mid - 1 - b) & ~p);
+    const int32_t m2 = down + ((up - down) & p);
+    const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pd & ~p) | (pu & p);
+    a = a1 + ((m2 - a1) & p2 & more);
+    b = b1 + ((m2 - 1 - b1) & ~p2 & more);
+    return a != b;
+  }
+};
+
+// The same for bs2's steps once no key lies in [a, b): the keys below any
+// probe are those below b, and F is lin(x, below) on all of it.
+struct keyless2 {
+  node below, all;
+  int64_t v;
+  int32_t a, b;
+  bool round() {
+    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, below, all)) >= v; };
+    if (a == b) return false;
+    if (int32_t x; straight2(a, b, static_cast<int64_t>(lin(b, below, all)), static_cast<int64_t>(2 * below.cnt - all.cnt), v, ge, x)) {
+      a = b = x;
+      return false;
+    }
+    const int32_t mid = a + (b - a) / 2;
+    const int32_t down = a + (mid - a) / 2, up = mid + 1 + (b - mid - 1) / 2;
+    const int32_t p = -static_cast<int32_t>(ge(mid)), pd = -static_cast<int32_t>(ge(down)),
+                  pu = -static_cast<int32_t>(ge(up));
+    const int32_t a1 = a + ((mid + 1 - a) & ~p), b1 = b + ((mid - b) & p);
+    const int32_t m2 = up + ((down - up) & p);
+    const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pu & ~p) | (pd & p);
+    b = b1 + ((m2 - b1) & p2 & more);
+    a = a1 + ((m2 + 1 - a1) & ~p2 & more);
+    return a != b;
+  }
+};
+
+// bs1 as a walk of steps, so that the other half can share its descents and
+// its rounds: next runs the steps that need no descent and says which probe
+// m needs one, apply takes that descent's result, keyless hands over the
+// steps once no probe needs one and close takes back their end, and finish
+// weighs the end.
 class left {
  public:
   left(const tree& t, int64_t v, int32_t lo, int32_t hi)
       : t_(t), all_(t.root()), v_(v), k_(t.k()), ib_(t.k()), a_(lo), b_(hi) {
     ia_ = where(t, int64_t{lo} + 1, at_);
   }
-  // False once the interval is one point; else true with m the probe that
-  // needs F by a descent.
+  // True with m the probe that needs F by a descent; false once none does:
+  // no key then lies strictly inside [a, b], and keyless ends the walk.
   bool next(int32_t& m) {
     while (a_ != b_ && ib_ > ia_) {
       m = (a_ + b_ + 1) / 2;
@@ -184,34 +245,14 @@ class left {
       if (t_.key(ia_) < m) return true;
       apply(m, ia_, at_);
     }
-    // No key lies strictly inside [a, b]: F is lin(x, at) on all of it,
-    // and only b can be a key, which take adds once a reaches it.
-    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, at_, all_)) >= v_; };
-    const auto slope = static_cast<int64_t>(2 * at_.cnt - all_.cnt);
-    int32_t a = a_, b = b_;
-    // Two turns a round: the probe after each outcome of this one is
-    // weighed beside it, so that the three multiplies overlap, and the
-    // turns, as random as the targets, are taken by masks. Once F runs
-    // from a to b without wrapping, the turns left are known at once.
-    while (a != b) {
-      if (int32_t x; straight1(a, b, static_cast<int64_t>(lin(a, at_, all_)), slope, v_, ge, x)) {
-        a = x;
-        break;
-      }
-      const int32_t mid = (a + b + 1) / 2;
-      const int32_t up = (mid + b + 1) / 2, down = (a + mid) / 2;
-      // Masks of all ones for true: the compiler would branch on selects.
-      const int32_t p = -static_cast<int32_t>(ge(mid)), pu = -static_cast<int32_t>(ge(up)),
-                    pd = -static_cast<int32_t>(ge(down));
-      const int32_t a1 = a + ((mid - a) & p), b1 = b + ((mid - 1 - b) & ~p);
-      const int32_t m2 = down + ((up - down) & p);
-      const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pd & ~p) | (pu & p);
-      a = a1 + ((m2 - a1) & p2 & more);
-      b = b1 + ((m2 - 1 - b1) & ~p2 & more);
-    }
-    a_ = b_ = a;
-    take(a);
     return false;
+  }
+  // The walk left once next has found no probe that needs a descent, and
+  // its end taken back.
+  keyless1 keyless() const { return {at_, all_, v_, a_, b_}; }
+  void close(const keyless1& k) {
+    a_ = b_ = k.a;
+    take(k.a);
   }
   // Applies F at probe m from the descent that found i, the first key not
   // below m, and before, the totals of the keys below it.
@@ -260,30 +301,13 @@ class right {
       if (t_.key(ib_ - 1) >= m) return true;
       apply(m, ib_, below_);
     }
-    // No key lies in [a, b), so the keys below any probe are those below
-    // b, and F is lin(x, below) on all of it; two turns a round, as left's.
-    assert(a_ == b_ || ib_ == 0 || t_.key(ib_ - 1) < a_);
-    const auto ge = [&](int32_t x) { return static_cast<int64_t>(lin(x, below_, all_)) >= v_; };
-    const auto slope = static_cast<int64_t>(2 * below_.cnt - all_.cnt);
-    int32_t a = a_, b = b_;
-    while (a != b) {
-      if (int32_t x; straight2(a, b, static_cast<int64_t>(lin(b, below_, all_)), slope, v_, ge, x)) {
-        a = x;
-        break;
-      }
-      const int32_t mid = a + (b - a) / 2;
-      const int32_t down = a + (mid - a) / 2, up = mid + 1 + (b - mid - 1) / 2;
-      const int32_t p = -static_cast<int32_t>(ge(mid)), pd = -static_cast<int32_t>(ge(down)),
-                    pu = -static_cast<int32_t>(ge(up));
-      const int32_t a1 = a + ((mid + 1 - a) & ~p), b1 = b + ((mid - b) & p);
-      const int32_t m2 = up + ((down - up) & p);
-      const int32_t more = -static_cast<int32_t>(a1 != b1), p2 = (pu & ~p) | (pd & p);
-      b = b1 + ((m2 - b1) & p2 & more);
-      a = a1 + ((m2 + 1 - a1) & ~p2 & more);
-    }
-    a_ = b_ = a;
     return false;
   }
+  keyless2 keyless() const {
+    assert(a_ == b_ || ib_ == 0 || t_.key(ib_ - 1) < a_);
+    return {below_, all_, v_, a_, b_};
+  }
+  void close(const keyless2& k) { a_ = b_ = k.a; }
   void apply(int32_t m, int32_t i, const node& before) {
     if (static_cast<int64_t>(lin(m, before, all_)) >= v_) {
       b_ = m;
@@ -311,16 +335,26 @@ class right {
   int32_t a_, b_;
 };
 
-// Runs h's steps to its end, each probe that needs F by a descent of its
-// own. A probe that next has already named is named again: next moves
-// nothing while it waits on a descent.
+// Runs h's steps that need a descent, each probe by a descent of its own.
+// A probe that next has already named is named again: next moves nothing
+// while it waits on a descent.
 template <class Half>
-void rest(const tree& t, Half& h) {
+void descents(const tree& t, Half& h) {
   for (int32_t m; h.next(m);) {
     node before;
     const int32_t i = where(t, m, before);
     h.apply(m, i, before);
   }
+}
+
+// Runs h's steps to its end.
+template <class Half>
+void rest(const tree& t, Half& h) {
+  descents(t, h);
+  auto k = h.keyless();
+  while (k.round()) {
+  }
+  h.close(k);
 }
 
 }  // namespace
@@ -399,8 +433,21 @@ answer askliteral(const distindex& d, int64_t v) {
     more1 = l.next(m1);
     more2 = r.next(m2);
   }
-  rest(t, l);  // whichever half the pairs left unfinished
-  rest(t, r);
+  descents(t, l);  // whichever half the pairs left unfinished
+  descents(t, r);
+  // The rounds without descents, both halves' at once: each round waits on
+  // the one before, and the other half's fill the wait.
+  keyless1 k1 = l.keyless();
+  keyless2 k2 = r.keyless();
+  bool round1 = k1.round(), round2 = k2.round();
+  while (round1 && round2) {
+    round1 = k1.round();
+    round2 = k2.round();
+  }
+  while (round1) round1 = k1.round();
+  while (round2) round2 = k2.round();
+  l.close(k1);
+  r.close(k2);
   int32_t c1 = 0, c2 = 0;
   const int64_t sol1 = l.finish(&c1), sol2 = r.finish(&c2);
   return better(c1, sol1, c2, sol2);
