@@ -128,12 +128,16 @@ void bisection_binary(benchmark::State& st) {
 
 // The two walks at once that a query whose target lies inside F's range
 // makes, one for each crossing: here the totals below two random points.
+// Each pair's points hang on the pair before's keys, as a query waits on
+// the one before it in a replay: independent walks would overlap, and the
+// time would be their throughput, not a walk's.
 void paired_stored(benchmark::State& st) {
   const trees& t = at(static_cast<int>(st.range(0)));
   size_t n = 0;
+  int32_t ix[2] = {};
   for (auto _ : st) {
-    const int32_t x1 = t.points[n++ % t.points.size()], x2 = t.points[n++ % t.points.size()];
-    int32_t ix[2];
+    n += 2 + static_cast<size_t>(ix[0] & ix[1] & 1);
+    const int32_t x1 = t.points[n % t.points.size()], x2 = t.points[(n + 1) % t.points.size()];
     ct::node before[2];
     t.stored.descend2([x1](int32_t key, const ct::node&) { return static_cast<uint64_t>(key < x1); },
                       [x2](int32_t key, const ct::node&) { return static_cast<uint64_t>(key < x2); }, ix, before);
