@@ -94,6 +94,16 @@ class tree {
     __builtin_prefetch(weight(static_cast<size_t>(i)), 1);
     __builtin_prefetch(&keys_[i]);
   }
+  // Whether an update's nodes outgrow a processor's own caches, so that
+  // prefetchpath pays: where they fit, it only costs.
+  bool deep() const { return k_ >= DEEPKEYS; }
+  // Asks for the nodes of the lowest levels that an update at key i will
+  // change, ahead of it: an update's loads of them are independent, but
+  // the query after it waits for them to retire.
+  void prefetchpath(int32_t i) const {
+    size_t n = (static_cast<size_t>(blocks_) + static_cast<size_t>(i) / BLOCK) >> 1;
+    for (int l = 0; l < PATHLEVELS && n > 0; ++l, n >>= 1) __builtin_prefetch(&nd_[n]);
+  }
   const node& root() const { return nd_[0]; }            // the totals of every key
   // The totals at key i.
   node at(int32_t i) const {
@@ -201,6 +211,8 @@ class tree {
 
  private:
   static constexpr size_t DEEP = 16;  // a node's descendants four levels down
+  static constexpr int32_t DEEPKEYS = int32_t{1} << 21;  // keys from which the nodes take 2 MiB and more
+  static constexpr int PATHLEVELS = 6;  // the lowest levels of an update's path, asked for ahead
   // Where the weight at key i lies.
   const void* weight(size_t i) const { return compact_ ? static_cast<const void*>(&w4_[i]) : &w_[i]; }
   // The end of a prefix walk in the block from key first, acc holding the

@@ -31,10 +31,15 @@ constexpr size_t STRETCH = 2;
 bool replayops(distindex& d, const oplog& ss, size_t from, size_t to, size_t ahead, printer& pr) {
   // The adds' keys are known ahead, so the weight and key each will update
   // are asked for a few operations early and are in cache when its turn comes.
+  // On a large tree the nodes its update will change are asked for too.
   constexpr size_t AHEAD = 16;
+  const bool deep = d.h1.deep();
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
-      if (ahead - i > AHEAD && ss.isadd(i + AHEAD)) d.h1.prefetch(ss.key(i + AHEAD));
+      if (ahead - i > AHEAD && ss.isadd(i + AHEAD)) {
+        d.h1.prefetch(ss.key(i + AHEAD));
+        if (deep) d.h1.prefetchpath(ss.key(i + AHEAD));
+      }
       apply(d, ss, i);
     } else {
       const answer a = ask(d, ss.v(i));
