@@ -283,8 +283,8 @@ TEST(Tree, CompactWeightsMatchWideOnes) {
 }
 
 // The weights take 4 bytes exactly where no key's total can leave 32 bits:
-// where all the magnitudes sum to at most INT32_MAX, and on threads for a
-// table of 2^20 keys or more where each key's do.
+// where all the magnitudes sum to at most INT32_MAX, and for a table of
+// 2^20 keys or more where each key's do, on one thread as on several.
 TEST(Tree, WeightsAreCompactWhereNoKeyCanLeave32Bits) {
   const auto log = [](int32_t distinct, int32_t w, std::vector<std::pair<int32_t, int32_t>> more) {
     ct::oplog ss;
@@ -303,7 +303,8 @@ TEST(Tree, WeightsAreCompactWhereNoKeyCanLeave32Bits) {
       {5000, 1000, {{16, INT32_MAX - 4999999}}, 3, false},
       {5000, 1000, {{16, INT32_MAX}, {16, -INT32_MAX}}, 3, false},  // a total that only passes 32 bits
       {600000, 4000, {}, 3, true},                                 // 2.4e9 in all, 4000 a key
-      {600000, 4000, {}, 1, false},
+      {600000, 4000, {}, 1, true},
+      {100000, 40000, {}, 3, false},  // 4e9 in all, 40000 a key, on a table too small to count
       {600000, 4000, {{32, INT32_MAX - 4000}}, 3, true},
       {600000, 4000, {{32, INT32_MAX - 3999}}, 3, false},
       {600000, 4000, {{32, INT32_MIN}}, 3, false},

@@ -77,14 +77,13 @@ namespace {
 // ss keyed for a table of k keys: where the magnitudes of all its weights
 // sum to at most INT32_MAX, or where each key's adds' do. The second is
 // counted, in 4 bytes a key, which the tree's halving gives back, only
-// where it pays: on threads, for a table of 2^20 keys or more, whose parts'
-// trees the halving keeps nearer the caches. One thread's tree gains
-// little, and on smaller tables the parts' replay gains less than the
-// count costs.
+// where it pays: for a table of 2^20 keys or more, whose trees the halving
+// keeps nearer the caches, one thread's as the parts'. On smaller tables
+// the replay gains less than the count costs.
 bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
   if (magnitude == UNWEIGHED) magnitude = ct::magnitude(ss);
   if (magnitude <= INT32_MAX) return true;
-  if (parts <= 1 || k < (1 << 20)) return false;
+  if (k < (1 << 20)) return false;
   // Each key's sum stops once past INT32_MAX, so it stays below 2^32.
   table<uint32_t> sums;
   sums.resize(static_cast<size_t>(k));
