@@ -169,9 +169,9 @@ bool straight2(int32_t a, int32_t b, int64_t fb, int64_t slope, int64_t v, Ge ge
 // all of it, and only b can be a key. The probe after each outcome of a
 // turn is weighed beside it, so that the three multiplies overlap, and the
 // turns, as random as the targets, are taken by masks. Once F runs from a
-// to b without wrapping, the turns left are known at once. The state is a
-// value of its own, which the compiler keeps in registers: each round waits
-// on the one before.
+// to b without wrapping, the turns left are known at once. Each round waits
+// on the one before, so the state is a value of its own, whose rounds can
+// run beside the other half's.
 struct keyless1 {
   node at, all;
   int64_t v;
