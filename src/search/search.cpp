@@ -439,13 +439,10 @@ answer askliteral(const distindex& d, int64_t v) {
   // the one before, and the other half's fill the wait.
   keyless1 k1 = l.keyless();
   keyless2 k2 = r.keyless();
-  bool round1 = k1.round(), round2 = k2.round();
-  while (round1 && round2) {
-    round1 = k1.round();
-    round2 = k2.round();
+  // A half that has ended ends its round at once. Both are called each
+  // time (|, not ||).
+  while (static_cast<int>(k1.round()) | static_cast<int>(k2.round())) {
   }
-  while (round1) round1 = k1.round();
-  while (round2) round2 = k2.round();
   l.close(k1);
   r.close(k2);
   int32_t c1 = 0, c2 = 0;
