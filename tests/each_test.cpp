@@ -18,7 +18,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/each.h"
@@ -29,23 +28,18 @@ namespace {
 TEST(Threads, CrewRunsEveryPartOnce) {
   // Jobs back to back find the threads still spinning; a pause lets them
   // fall asleep, so the next job must wake them. Sizes beyond the
-  // processors' count run some parts one after another, as do jobs held to
-  // fewer threads than parts (0: not held).
+  // processors' count run some parts one after another.
   const unsigned sizes[] = {2, 3, 1, 16, 5, 40, 2, 0, 15, 64, 7};
-  const unsigned caps[] = {0, 1, 2, 5};
   for (int round = 0; round < 300; ++round) {
     const unsigned n = sizes[static_cast<size_t>(round) % std::size(sizes)];
-    const unsigned cap = caps[static_cast<size_t>(round) % std::size(caps)];
     std::vector<std::atomic<int>> ran(n);
     std::atomic<unsigned> seen{0};
-    const auto part = [&](unsigned c) {
+    ct::each(n, [&](unsigned c) {
       ASSERT_LT(c, n);
       ran[c].fetch_add(1);
       if (round % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
       seen.fetch_add(1);
-    };
-    if (cap == 0) ct::each(n, part);
-    else ct::each(n, cap, part);
+    });
     // each has returned: every part has ended, not merely started.
     ASSERT_EQ(seen.load(), n) << "round " << round;
     for (unsigned c = 0; c < n; ++c) ASSERT_EQ(ran[c].load(), 1) << "round " << round << ", part " << c;
@@ -54,17 +48,14 @@ TEST(Threads, CrewRunsEveryPartOnce) {
 }
 
 TEST(Threads, CrewRethrowsAPartsExceptionOnceAllHaveEnded) {
-  // Jobs held to one thread (cap 1) run their parts on the caller.
-  for (auto [n, cap] : {std::pair{2U, 0U}, {9U, 0U}, {33U, 0U}, {9U, 1U}, {33U, 3U}}) {
+  for (unsigned n : {2U, 9U, 33U}) {
     std::atomic<unsigned> ended{0};
     try {
-      const auto part = [&](unsigned c) {
+      ct::each(n, [&](unsigned c) {
         std::this_thread::sleep_for(std::chrono::microseconds(c % 3 * 100));
         ended.fetch_add(1);
         if (c % 4 == 1) throw std::runtime_error("part " + std::to_string(c));
-      };
-      if (cap == 0) ct::each(n, part);
-      else ct::each(n, cap, part);
+      });
       FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("part ", 0), 0U);

@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -70,32 +69,16 @@ class crew {
   // Runs part(0) to part(n - 1), each on a thread of its own as far as the
   // system gives threads (the caller's among them), and returns once all have
   // ended. The first exception a part throws is thrown again here.
-  void each(unsigned n, const partfn& part) { each(n, n, part); }
-  // The same, starting no more than threads threads for it, the caller's
-  // among them, which take the parts in order as each ends its last; the
-  // threads that a larger job started take parts too.
-  void each(unsigned n, unsigned threads, const partfn& part) {
+  void each(unsigned n, const partfn& part) {
     if (n <= 1) {
       if (n == 1) part(0);
-      return;
-    }
-    if (threads <= 1) {
-      // Every part still runs, as on threads, and the first exception
-      // comes once they all have.
-      std::exception_ptr failed;
-      for (unsigned c = 0; c < n; ++c) try {
-          part(c);
-        } catch (...) {
-          if (!failed) failed = std::current_exception();
-        }
-      if (failed) std::rethrow_exception(failed);
       return;
     }
     assert(n < MOST);
     std::lock_guard one(jobs_);  // one job at a time
     {
       std::unique_lock lock(m_);
-      want(lock, std::min(n, threads));
+      want(lock, n);
       spin_.store(wanted_ < procs_, std::memory_order_relaxed);
     }
     const pin mine(*this);
@@ -425,12 +408,6 @@ inline void ready(unsigned n) { crew::process().ready(n); }
 template <class Part>
 void each(unsigned n, Part part) {
   crew::process().each(n, partfn(part));
-}
-
-// The same, starting no more than threads threads for it.
-template <class Part>
-void each(unsigned n, unsigned threads, Part part) {
-  crew::process().each(n, threads, partfn(part));
 }
 
 }  // namespace ct

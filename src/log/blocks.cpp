@@ -655,9 +655,7 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
     // The reading is part 0, which the caller takes at once: were it
     // last, the first thread to end a parse would take it, and the next
     // batch's reading and the sink's aside would start a parse's time late.
-    // The parses come next, one a thread, and the copies last, to whichever
-    // threads end first: the reading's among them.
-    each(2 * n + 1, n + 1, [&](unsigned part) {
+    each(n + 1, [&](unsigned part) {
       if (part == 0) {
         if (mayread) {
           readbatch();
@@ -666,15 +664,12 @@ std::optional<logerror> readblocks(std::span<source* const> ins, opsink& to, uns
         if (first) to.aside();
         return;
       }
-      if (part <= n) {
-        const unsigned c = part - 1;
-        if (c < nparse) {
-          parseone(parsing[c], ins, {}, mg.inside().load(std::memory_order_relaxed));
-          if (parsing[c].err) suspect = true;
-        }
-        return;
+      const unsigned c = part - 1;
+      if (c < nplace) mg.place(placing[c]);
+      if (c < nparse) {
+        parseone(parsing[c], ins, {}, mg.inside().load(std::memory_order_relaxed));
+        if (parsing[c].err) suspect = true;
       }
-      if (const unsigned c = part - n - 1; c < nplace) mg.place(placing[c]);
     });
     first = false;
     if (auto e = mg.turn()) return e;
