@@ -127,7 +127,13 @@ void tunemalloc() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(HUGEPAGE));
 #endif
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
-  if (memlimit() != UINT64_MAX) mallopt(M_ARENA_MAX, 1);
+  // Under a memory limit the threads share one arena. Elsewhere the count
+  // is the C library's own, 8 a processor (2 where a long has 4 bytes), set
+  // here: left unset, the library reads it from a file of the system's when
+  // a thread first frees, and that thread's descriptor can take the one
+  // that a limit of open files leaves for the input being opened.
+  const unsigned each = sizeof(long) == 4 ? 2 : 8;
+  mallopt(M_ARENA_MAX, memlimit() != UINT64_MAX ? 1 : static_cast<int>(std::min(processors(), 1U << 20) * each));
 #endif
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
   if (!spacelimited()) mallopt(M_TOP_PAD, static_cast<int>(TOPPAD));
