@@ -132,8 +132,8 @@ void tunemalloc() {
   // here: left unset, the library reads it from a file of the system's when
   // a thread first frees, and that thread's descriptor can take the one
   // that a limit of open files leaves for the input being opened.
-  const unsigned each = sizeof(long) == 4 ? 2 : 8;
-  mallopt(M_ARENA_MAX, memlimit() != UINT64_MAX ? 1 : static_cast<int>(std::min(processors(), 1U << 20) * each));
+  const unsigned perprocessor = sizeof(long) == 4 ? 2 : 8;
+  mallopt(M_ARENA_MAX, memlimit() != UINT64_MAX ? 1 : static_cast<int>(std::min(processors(), 1U << 20) * perprocessor));
 #endif
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
   if (!spacelimited()) mallopt(M_TOP_PAD, static_cast<int>(TOPPAD));

@@ -96,7 +96,7 @@ class tree {
   }
   // Whether an update's nodes outgrow a processor's own caches, so that
   // prefetchpath pays: where they fit, it only costs.
-  bool deep() const { return k_ >= DEEPKEYS; }
+  bool large() const { return k_ >= LARGEKEYS; }
   // Asks for the nodes of the lowest levels that an update at key i will
   // change, ahead of it: an update's loads of them are independent, but
   // the query after it waits for them to retire.
@@ -211,7 +211,7 @@ class tree {
 
  private:
   static constexpr size_t DEEP = 16;  // a node's descendants four levels down
-  static constexpr int32_t DEEPKEYS = int32_t{1} << 21;  // keys from which the nodes take 2 MiB and more
+  static constexpr int32_t LARGEKEYS = int32_t{1} << 21;  // keys from which the nodes take 2 MiB and more
   static constexpr int PATHLEVELS = 6;  // the lowest levels of an update's path, asked for ahead
   // Where the weight at key i lies.
   const void* weight(size_t i) const { return compact_ ? static_cast<const void*>(&w4_[i]) : &w_[i]; }

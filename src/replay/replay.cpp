@@ -33,12 +33,12 @@ bool replayops(distindex& d, const oplog& ss, size_t from, size_t to, size_t ahe
   // are asked for a few operations early and are in cache when its turn comes.
   // On a large tree the nodes its update will change are asked for too.
   constexpr size_t AHEAD = 16;
-  const bool deep = d.h1.deep();
+  const bool large = d.h1.large();
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
       if (ahead - i > AHEAD && ss.isadd(i + AHEAD)) {
         d.h1.prefetch(ss.key(i + AHEAD));
-        if (deep) d.h1.prefetchpath(ss.key(i + AHEAD));
+        if (large) d.h1.prefetchpath(ss.key(i + AHEAD));
       }
       apply(d, ss, i);
     } else {
