@@ -301,12 +301,20 @@ TEST(Program, StreamsFailingMidway) {
     elsewhere to;
     errno = ENOENT;
     err.clear();
-    if (ct::run(ains, to, err, 3U) == 0) continue;
+    // Windows written as the next replays: a thread of their own writes a
+    // window's answers, and among eight parts, on two processors as on
+    // one, that thread is seldom the caller. At its defaults a log this
+    // short is one window, which the caller mostly replays and writes alone.
+    ct::options o;
+    o.threads = o.parts = 8;
+    o.overlap = 1;
+    o.window = 10000;
+    if (ct::run(ains, to, err, o) == 0) continue;
     ++failed;
     EXPECT_GT(to.failures.load(), 0);
     EXPECT_EQ(err, "closest-total: write error: Disk quota exceeded");
   }
-  EXPECT_GT(failed, 0);  // held answers are written on the threads that end first
+  EXPECT_GT(failed, 0);
 }
 
 // Options: what each prints and its status. Standard input holds a malformed
@@ -758,7 +766,7 @@ TEST(Program, FilesChangedBetweenReadings) {
     std::string path;
     change how;
     bool again = false;
-    int reads = 0;
+    std::atomic<int> reads{0};  // places are read on several threads at once
     changing(const std::string& p, change h) : ct::fdsource(p.c_str()), path(p), how(h) {}
     bool rewind() override {
       again = true;
@@ -771,8 +779,11 @@ TEST(Program, FilesChangedBetweenReadings) {
       if (how == rewrite) std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).put('2');
       return ct::fdsource::rewind();
     }
-    ptrdiff_t read(char* buf, size_t n) override {
-      const ptrdiff_t r = ct::fdsource::read(buf, n);
+    // The second reading reads in order or from places, as the threads
+    // and the processors make it pay; either grows the file.
+    ptrdiff_t read(char* buf, size_t n) override { return late(ct::fdsource::read(buf, n)); }
+    ptrdiff_t readat(char* buf, size_t n, uint64_t at) override { return late(ct::fdsource::readat(buf, n, at)); }
+    ptrdiff_t late(ptrdiff_t r) {
       if (again && how == growlate && ++reads == 1) std::ofstream(path, std::ios::app) << "2 5\n";
       return r;
     }
@@ -791,6 +802,9 @@ TEST(Program, FilesChangedBetweenReadings) {
       o.hold = 1;
       const int status = ct::run(ins, out, err, o);
       EXPECT_TRUE(in.again) << how << " " << threads;
+      if (how == growlate) {
+        EXPECT_GT(in.reads.load(), 0) << threads;  // the file did grow
+      }
       if (how == none) {
         EXPECT_EQ(status, 0) << threads << " " << err;
         EXPECT_TRUE(out.out == want) << threads;
