@@ -37,8 +37,9 @@ bool replayops(distindex& d, const oplog& ss, size_t from, size_t to, size_t ahe
   for (size_t i = from; i < to; ++i) {
     if (ss.isadd(i)) {
       if (ahead - i > AHEAD && ss.isadd(i + AHEAD)) {
-        d.h1.prefetch(ss.key(i + AHEAD));
-        if (large) d.h1.prefetchpath(ss.key(i + AHEAD));
+        const int32_t next = ss.key(i + AHEAD);
+        d.h1.prefetch(next);
+        if (large) d.h1.prefetchpath(next);
       }
       apply(d, ss, i);
     } else {
