@@ -781,9 +781,10 @@ TEST(Program, FilesChangedBetweenReadings) {
     }
     // The second reading reads in order or from places, as the threads
     // and the processors make it pay; either grows the file.
-    ptrdiff_t read(char* buf, size_t n) override { return late(ct::fdsource::read(buf, n)); }
-    ptrdiff_t readat(char* buf, size_t n, uint64_t at) override { return late(ct::fdsource::readat(buf, n, at)); }
-    ptrdiff_t late(ptrdiff_t r) {
+    ptrdiff_t read(char* buf, size_t n) override { return growing(ct::fdsource::read(buf, n)); }
+    ptrdiff_t readat(char* buf, size_t n, uint64_t at) override { return growing(ct::fdsource::readat(buf, n, at)); }
+    // Passes r on; for growlate, grows the file at the second reading's first read.
+    ptrdiff_t growing(ptrdiff_t r) {
       if (again && how == growlate && ++reads == 1) std::ofstream(path, std::ios::app) << "2 5\n";
       return r;
     }
