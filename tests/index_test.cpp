@@ -132,8 +132,9 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
 
 // A part's starting state, its weights placed without the levels and then
 // settled, against the same adds placed one by one: every stored level, seen
-// through the descent to every key, the count of negative keys and the
-// median kept. Keys spread over the whole table, weights of both signs and
+// through the descent to every key, the count of negative keys, the median
+// kept, and the bounded test of F against a target, on both, against F from
+// the descent. Keys spread over the whole table, weights of both signs and
 // magnitudes that wrap.
 TEST(Tree, SettledStatesMatchAddsOneByOne) {
   std::mt19937_64 rng(17);
@@ -164,6 +165,24 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
       ASSERT_EQ(x.sum, y.sum) << round << " key " << i;
     }
     EXPECT_EQ(part->negkeys, one->negkeys) << round;
+    // Points at, beside and between keys, targets at F there and one off,
+    // and off by every order of magnitude, which the nodes of every level
+    // decide, and anywhere, both signs, where F may have wrapped.
+    const ct::node all = a.root();
+    for (int n = 0; n < 4000; ++n) {
+      const int32_t i = static_cast<int32_t>(rng() % static_cast<uint64_t>(a.k() - 1)) + 1;
+      const auto x = std::min<int64_t>(a.key(i) + static_cast<int64_t>(rng() % 3) - 1, a.key(a.k() - 1));
+      if (x <= a.key(0)) continue;
+      const ct::node below = ct::under(a, x);
+      const auto f = static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * below.cnt - all.cnt) - 2 * below.sum + all.sum);
+      const uint64_t off = rng() >> (rng() % 64);
+      const int64_t v = n % 4 == 3 ? static_cast<int64_t>(rng())
+                        : n % 4 == 2 ? static_cast<int64_t>(static_cast<uint64_t>(f) + (n % 8 == 2 ? off : 0 - off))
+                                     : f + n % 4 - 1;
+      ASSERT_TRUE(a.bounded() && b.bounded()) << round;
+      ASSERT_EQ(a.reaches(x, v), f >= v) << round << " at " << x << " target " << v;
+      ASSERT_EQ(b.reaches(x, v), f >= v) << round << " at " << x << " target " << v << ", settled";
+    }
     ct::node p0, p1;
     EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;
     EXPECT_EQ(ct::findmid(*part), ct::findmid(*one)) << round;

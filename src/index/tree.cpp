@@ -4,6 +4,8 @@
 #include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdlib>
+#include <utility>
 
 #include "base/each.h"
 
@@ -22,6 +24,9 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
   if (compact) t.w4_.resize(k);
   else t.w_.resize(k);
   t.nd_.assign(b, node{});
+  t.ab_.assign(b, 0);
+  t.signs_ = false;
+  t.mag_ = 0;
   t.ownmid_.resize(b);
   t.ownmid_[0] = 0;  // no node 0: the root's totals are stored there
   t.mid_ = t.ownmid_.data();
@@ -39,20 +44,48 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
   });
 }
 
+namespace {
+
+// The magnitude of a total read as signed, wrapping as it does.
+uint64_t magnitude(uint64_t x) { return static_cast<int64_t>(x) < 0 ? 0 - x : x; }
+
+// a + b, or 2^63 where that is more.
+uint64_t plus(uint64_t a, uint64_t b) {
+  uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) || s > (uint64_t{1} << 63) ? uint64_t{1} << 63 : s;
+}
+
+// Adds x to the sums at the left children on the path up from key i's
+// block, and at the root, in a table laid out as the tree's levels.
+void pathadd(uint64_t* at, int32_t blocks, int32_t i, uint64_t x) {
+  at[0] += x;
+  for (uint32_t n = static_cast<uint32_t>(blocks) + static_cast<uint32_t>(i / BLOCK); n > 1; n >>= 1)
+    at[n >> 1] += x & ((n & 1) - uint64_t{1});
+}
+
+}  // namespace
+
 void update(tree& t, int32_t i, int32_t key, int32_t w) {
   assert(0 <= i && i < t.k_ && t.keys_[i] == key);
   // The caller has the key at hand, so the update reads one key-indexed line,
   // the weight's, not two.
   const auto dw = static_cast<uint64_t>(int64_t{w});
   const node d{dw, dw * static_cast<uint64_t>(int64_t{key})};
+  if (w < 0 && !t.signs_) {
+    // Until now no total was negative, so each node's magnitudes summed to
+    // its weight.
+    for (size_t n = 0; n < t.nd_.size(); ++n) t.ab_[n] = t.nd_[n].cnt;
+    t.signs_ = true;
+  }
+  const uint64_t was = t.signs_ ? magnitude(t.at(i).cnt) : 0;
   addonly(t, i, w);
   t.nd_[0] += d;
+  if (t.signs_) pathadd(t.ab_.data(), t.blocks_, i, magnitude(t.at(i).cnt) - was);
   // The path from block b is a left child exactly at the levels where b has a
   // zero bit. Every level is visited, its node taking d or nothing by a mask:
   // a branch on the bit, or a loop over the zero bits alone, would be
   // mispredicted as often as the paths turn at random.
-  const auto b = static_cast<uint32_t>(i / BLOCK);
-  const auto n = static_cast<uint32_t>(t.blocks_) + b;
+  const auto n = static_cast<uint32_t>(t.blocks_) + static_cast<uint32_t>(i / BLOCK);
   for (uint32_t n2 = n; n2 > 1; n2 >>= 1) {
     const uint64_t left = (n2 & 1) - uint64_t{1};  // all ones where n2 is a left child
     node& x = t.nd_[n2 >> 1];
@@ -77,12 +110,19 @@ void lay(tree& t, const tree& from) {
   t.w4_.resize(from.w4_.size());
   t.nd_.clear();
   t.nd_.reserve(from.nd_.size());  // a node per block, made by zero
+  t.ab_.clear();
+  t.ab_.reserve(from.nd_.size());
+  t.signs_ = false;
+  t.mag_ = 0;
 }
 
 void zero(tree& t) {
   std::fill(t.w_.begin(), t.w_.end(), 0);
   std::fill(t.w4_.begin(), t.w4_.end(), 0);
   t.nd_.assign(static_cast<size_t>(t.blocks_), node{});
+  t.ab_.assign(static_cast<size_t>(t.blocks_), 0);
+  t.signs_ = false;
+  t.mag_ = 0;
 }
 
 void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi) {
@@ -97,11 +137,15 @@ void swapstate(tree& a, tree& b) {
   a.w_.swap(b.w_);
   a.w4_.swap(b.w4_);
   a.nd_.swap(b.nd_);
+  a.ab_.swap(b.ab_);
+  std::swap(a.signs_, b.signs_);
+  std::swap(a.mag_, b.mag_);
 }
 
 void addonly(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k_);
   const auto j = static_cast<size_t>(i);
+  t.mag_ = plus(t.mag_, static_cast<uint64_t>(std::abs(int64_t{w})));
   if (t.compact_) {
     // Two's complement in 32 bits: the caller promised no total leaves them.
     t.w4_[j] = static_cast<int32_t>(static_cast<uint32_t>(t.w4_[j]) + static_cast<uint32_t>(w));
@@ -116,27 +160,42 @@ int64_t settle(tree& t) {
   // and wait in pending, one for each level above the blocks, until its
   // right sibling's are summed; the two then make their parent's, which
   // climbs on in turn. Every node is summed once, in one pass over the
-  // weights, with no room beside the tree's own.
+  // weights, with no room beside the tree's own. The sums of magnitudes
+  // climb beside the totals.
   const auto b = static_cast<size_t>(t.blocks_);
+  t.ab_.resize(b);  // within what lay reserved
   node pending[32];
+  uint64_t mags[32];
   int64_t negative = 0;
+  uint64_t all = 0;
   for (size_t j = 0; j < b; ++j) {
     node s;
+    uint64_t m = 0;
     for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
       const node x = t.at(i);
       negative += static_cast<int64_t>(x.cnt) < 0;
       s += x;
+      m += magnitude(x.cnt);  // at most 16 times 2^63: where it wraps, so does all
+      all = plus(all, magnitude(x.cnt));
     }
     size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
     unsigned level = 0;
-    for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) s = pending[level] + s;
+    for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
+      s = pending[level] + s;
+      m += mags[level];
+    }
     if (n == 1) {
       t.nd_[0] = s;
+      t.ab_[0] = m;
     } else {
       t.nd_[n >> 1] = s;
+      t.ab_[n >> 1] = m;
       pending[level] = s;
+      mags[level] = m;
     }
   }
+  t.signs_ = negative != 0;
+  t.mag_ = all;
   return negative;
 }
 

@@ -19,6 +19,7 @@
 // Only the routines below read the stored arrays.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -87,8 +88,12 @@ class tree {
   bool compact() const { return compact_; }              // whether the weights take 4 bytes
   // The bytes stored, and those a clone stores.
   size_t bytes() const { return clonebytes() + ownmid_.size() * 4; }
-  size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * sizeof(node); }
+  size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * (sizeof(node) + 8); }
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
+  // Whether reaches can bound F: the magnitudes of every weight ever added
+  // since the last settle, with the keys' magnitudes then, stay below
+  // 2^62, so that no node's sum of magnitudes wraps.
+  bool bounded() const { return mag_ < BOUNDED; }
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
     __builtin_prefetch(weight(static_cast<size_t>(i)), 1);
@@ -149,6 +154,60 @@ class tree {
       lo += half & -static_cast<int32_t>(go(keys_[first + lo + half - 1], upto[lo + half - 1]));
     before = lo == 0 ? acc : upto[lo - 1];
     return first + lo;
+  }
+
+  // Whether F at x, lin(x, totals of the keys below x, root) read as
+  // signed, is at least v, for x past the first key and at most the last,
+  // where bounded(). It is exact, as a descent to x would be, but stops at
+  // the first node on x's path that decides it: with s the totals of the
+  // keys before the node, F(x) differs from lin(x, s) by twice the sum of
+  // w (x - p) over the node's keys p below x, at most 2 A (x - lowest) for
+  // A the sum of the magnitudes of the node's keys' totals, and from
+  // lin(x, s + the node's) by at most 2 A (highest - x). Far from where F
+  // crosses v a node of many keys decides, and the lower levels, which
+  // are past the caches on a large table, are not read.
+  bool reaches(int64_t x, int64_t v) const {
+    assert(x > keys_[0] && x <= keys_[k_ - 1] && bounded());
+    const auto b = static_cast<size_t>(blocks_);
+    const node all = nd_[0];
+    node acc, self = all;
+    uint64_t mag = signs_ ? ab_[0] : all.cnt;  // without a negative total, a node's magnitudes sum to its weight
+    int64_t lo = keys_[0], hi = keys_[k_ - 1];
+    size_t n = 1;
+    const auto lin = [&](const node& s) {
+      return static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * s.cnt - all.cnt) - 2 * s.sum + all.sum);
+    };
+    while (n < b) {
+      // The nearer end of the node's span: F is within 2 A d of the line
+      // through the keys on the other side of x.
+      const bool below = x - lo <= hi - x;
+      const auto d = static_cast<uint64_t>(below ? x - lo : hi - x);
+      if (uint64_t md = 0; !__builtin_mul_overflow(mag, d, &md) && md <= (uint64_t{1} << 61)) {
+        const auto u = static_cast<int64_t>(2 * md);  // at most 2^62
+        const int64_t e = lin(below ? acc : acc + self);
+        if (e >= INT64_MIN + u && e <= INT64_MAX - u) {
+          if (e - u >= v) return true;
+          if (e + u < v) return false;
+        }
+      }
+      const node l = nd_[n];
+      const uint64_t lm = signs_ ? ab_[n] : l.cnt;
+      if (mid_[n] < x) {
+        acc += l;
+        self -= l;
+        mag -= lm;
+        lo = int64_t{mid_[n]} + 1;
+        n = 2 * n + 1;
+      } else {
+        self = l;
+        mag = lm;
+        hi = mid_[n];
+        n = 2 * n;
+      }
+    }
+    node before;
+    scan([x](int32_t key, const node&) { return key < x; }, static_cast<int32_t>((n - b) * BLOCK), acc, before);
+    return lin(before) >= v;
   }
 
   // Two walks as descend<true> makes them, at once, for go1 and go2 that
@@ -233,6 +292,15 @@ class tree {
   table<int32_t> w4_;              // w4_[i]: the weight at key i, where compact_
   bool compact_ = false;           // the weights are w4_'s
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
+  // ab_[n]: the sum of the magnitudes of the totals at node 2n's keys (the
+  // root's at 0), kept while signs_; without it, no key's total is
+  // negative, and a node's sum is its weight.
+  std::vector<uint64_t> ab_;
+  bool signs_ = false;
+  // At least the sum of the magnitudes of the keys' totals, as a settle
+  // found it and every add since may have raised it, up to 2^63.
+  uint64_t mag_ = 0;
+  static constexpr uint64_t BOUNDED = uint64_t{1} << 62;
   table<int32_t> ownmid_;          // the split keys, where this tree laid them out
   const int32_t* mid_ = nullptr;   // mid_[n], 1 <= n < K / BLOCK: the last key of node 2n
   const int32_t* keys_ = nullptr;  // the K keys, strictly ascending

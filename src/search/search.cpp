@@ -235,6 +235,9 @@ class left {
       : t_(t), all_(t.root()), v_(v), k_(t.k()), ib_(t.k()), a_(lo), b_(hi) {
     ia_ = where(t, int64_t{lo} + 1, at_);
   }
+  // The same from where(t, lo + 1) found: i and the totals before it.
+  left(const tree& t, int64_t v, int32_t lo, int32_t hi, int32_t i, const node& before)
+      : t_(t), all_(t.root()), v_(v), k_(t.k()), at_(before), ia_(i), ib_(t.k()), a_(lo), b_(hi) {}
   // True with m the probe that needs F by a descent; false once none does:
   // no key then lies strictly inside [a, b], and keyless ends the walk.
   bool next(int32_t& m) {
@@ -294,6 +297,9 @@ class right {
   right(const tree& t, int64_t v, int32_t lo, int32_t hi) : t_(t), all_(t.root()), v_(v), k_(t.k()), a_(lo), b_(hi) {
     ib_ = where(t, hi, below_);
   }
+  // The same from where(t, hi) found.
+  right(const tree& t, int64_t v, int32_t lo, int32_t hi, int32_t i, const node& before)
+      : t_(t), all_(t.root()), v_(v), k_(t.k()), below_(before), ib_(i), a_(lo), b_(hi) {}
   bool next(int32_t& m) {
     while (a_ != b_ && ib_ > ia_) {
       m = a_ + (b_ - a_) / 2;
@@ -335,6 +341,40 @@ class right {
   int32_t a_, b_;
 };
 
+// Whether F at x is at least v, exactly, on a tree where t.bounded().
+bool reach(const tree& t, const node& all, int64_t v, int32_t x) {
+  if (x <= t.key(0)) return static_cast<int64_t>(lin(x, {}, all)) >= v;
+  if (x > t.key(t.k() - 1)) return static_cast<int64_t>(lin(x, all, all)) >= v;
+  return t.reaches(x, v);
+}
+
+// The steps of bs1 and bs2 while their intervals span more than NEAR
+// points, where t.bounded(): each probe's outcome is reach's, which reads
+// the tree's top alone far from where F crosses v, where a descent would
+// wait on the lower levels and a block, past the caches of a large tree.
+// The walks above then take the steps left from the intervals reached,
+// where their descents lie near one another and their rounds without
+// descents take over soon: the literal steps from a point on depend on
+// the interval alone. The two halves' steps alternate, each waiting on
+// its own.
+constexpr int32_t NEAR = 16;
+void coarse(const tree& t, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2, int32_t& b2) {
+  if (!t.bounded()) return;
+  const node all = t.root();
+  while (b1 - a1 > NEAR || b2 - a2 > NEAR) {
+    if (b1 - a1 > NEAR) {
+      const int32_t m = (a1 + b1 + 1) / 2;
+      if (reach(t, all, v, m)) a1 = m;
+      else b1 = m - 1;
+    }
+    if (b2 - a2 > NEAR) {
+      const int32_t m = a2 + (b2 - a2) / 2;
+      if (reach(t, all, v, m)) b2 = m;
+      else a2 = m + 1;
+    }
+  }
+}
+
 // Runs h's steps that need a descent, each probe by a descent of its own.
 // A probe that next has already named is named again: next moves nothing
 // while it waits on a descent.
@@ -368,6 +408,8 @@ void rest(const tree& t, Half& h) {
 
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
+  int32_t a2 = 0, b2 = 0;
+  coarse(d.h1, v, lo, hi, a2, b2);
   left h(d.h1, v, lo, hi);
   rest(d.h1, h);
   return h.finish(out);
@@ -375,6 +417,8 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
 
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
+  int32_t a1 = 0, b1 = 0;
+  coarse(d.h1, v, a1, b1, lo, hi);
   right h(d.h1, v, lo, hi);
   rest(d.h1, h);
   return h.finish(out);
@@ -419,8 +463,16 @@ answer askliteral(const distindex& d, int64_t v) {
   int32_t mi = median(d, below);  // kept while no key is negative
   if (mi < 0) mi = midindex(d, below);
   const int32_t middle = t.key(mi);
-  left l(t, v, LOW, middle);
-  right r(t, v, middle, HIGH);
+  int32_t a1 = LOW, b1 = middle, a2 = middle, b2 = HIGH;
+  // On a tree that the caches hold, the walks' own descents and rounds
+  // cost less.
+  if (t.large()) coarse(t, v, a1, b1, a2, b2);
+  // Both walks' first descents at once.
+  int32_t start[2];
+  node before0[2];
+  where2(t, a1 + 1, b2, start, before0);
+  left l(t, v, a1, b1, start[0], before0[0]);
+  right r(t, v, a2, b2, start[1], before0[1]);
   int32_t m1 = 0, m2 = 0;
   bool more1 = l.next(m1), more2 = r.next(m2);
   const bool pair = static_cast<int64_t>(lin(middle, below + t.at(mi), t.root())) < v;
