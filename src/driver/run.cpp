@@ -147,8 +147,8 @@ class firstpass : public opsink {
   // The log's fingerprint, once it is let go, for a second reading to match.
   const digest& prints() const { return prints_; }
   // The sum of the adds' weights' magnitudes, or more than INT32_MAX once it
-  // passes that.
-  uint64_t magnitude() const { return magnitude_.load(); }
+  // passes that, and whether any weight is negative.
+  weighing weighed() const { return {magnitude_.load(), negative_.load()}; }
 
  private:
   oplog& ss_;
@@ -166,6 +166,7 @@ class firstpass : public opsink {
   size_t marking_ = SIZE_MAX;  // while early_, the operations whose puts mark their positions
   uint64_t ops_ = 0, adds_ = 0;
   std::atomic<uint64_t> magnitude_{0};
+  std::atomic<bool> negative_{false};
 
   bool gone() const { return marks_ && !early_; }  // the log is let go, or spooled
   // Writes the whole chunks that ss_ holds to the spool and lets them go;
@@ -182,12 +183,15 @@ class firstpass : public opsink {
     spooled_ += chunks * oplog::CHUNK;
     return std::nullopt;
   }
-  // Adds the magnitudes of o's weights to magnitude_, as puts on threads
-  // may at once; past INT32_MAX the sum is of no use, and each put adds
-  // less than 2^33 more, so it cannot wrap.
+  // Adds the magnitudes of o's weights to magnitude_, and a negative one to
+  // negative_, as puts on threads may at once; past INT32_MAX the sum is of
+  // no use, and each put adds less than 2^33 more, so it cannot wrap.
   void weigh(const oplog& o) {
-    if (magnitude_.load(std::memory_order_relaxed) <= INT32_MAX)
-      magnitude_.fetch_add(ct::magnitude(o), std::memory_order_relaxed);
+    const bool summing = magnitude_.load(std::memory_order_relaxed) <= INT32_MAX;
+    if (!summing && negative_.load(std::memory_order_relaxed)) return;
+    const weighing w = ct::weigh(o);
+    if (summing) magnitude_.fetch_add(w.magnitude, std::memory_order_relaxed);
+    if (w.negative) negative_.store(true, std::memory_order_relaxed);
   }
 };
 
@@ -330,11 +334,11 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     positions* const marks = first.marks();
     if (marks != nullptr) {
       marks->summarize(threads(first.ops()));
-      setup(*d, *marks, first.adds(), first.magnitude(), threads(first.ops()));
+      setup(*d, *marks, first.adds(), first.weighed(), threads(first.ops()));
     } else if (positions* const held = first.held(); held != nullptr) {
-      setup(*d, ss, *held, first.marked(), first.magnitude(), threads(ss.size()));
+      setup(*d, ss, *held, first.marked(), first.weighed(), threads(ss.size()));
     } else {
-      setup(*d, ss, threads(ss.size()), first.magnitude());
+      setup(*d, ss, threads(ss.size()), first.weighed());
     }
     // The replay's parts fit in what the budget leaves beside the log and
     // the tree, and in a second reading beside the reader and the windows

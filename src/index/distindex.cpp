@@ -81,7 +81,6 @@ namespace {
 // keeps nearer the caches, one thread's as the parts'. On smaller tables
 // the replay gains less than the count costs.
 bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
-  if (magnitude == UNWEIGHED) magnitude = ct::magnitude(ss);
   if (magnitude <= INT32_MAX) return true;
   if (k < (1 << 20)) return false;
   // Each key's sum stops once past INT32_MAX, so it stays below 2^32.
@@ -119,9 +118,10 @@ bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts)
 }
 
 // The tree over the keys laid out, every weight zero, for a log of adds
-// adds, built in parts on threads, its weights in 4 bytes where compact.
-void begin(distindex& d, uint64_t adds, unsigned parts, bool compact) {
-  build(d.h1, d.kt.all1, parts, compact);
+// adds, built in parts on threads, its weights in 4 bytes where compact,
+// its sums of magnitudes kept where signs.
+void begin(distindex& d, uint64_t adds, unsigned parts, bool compact, bool signs) {
+  build(d.h1, d.kt.all1, parts, compact, signs);
   d.negkeys = 0;
   d.narrow = adds < (uint64_t{1} << 32);
   d.mid = -1;
@@ -129,26 +129,31 @@ void begin(distindex& d, uint64_t adds, unsigned parts, bool compact) {
 
 }  // namespace
 
-uint64_t magnitude(const oplog& ss) {
-  uint64_t m = 0;
-  for (size_t i = 0; i < ss.size() && m <= INT32_MAX; ++i)
-    if (ss.isadd(i)) m += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
-  return m;
+weighing weigh(const oplog& ss) {
+  weighing w{0, false};
+  for (size_t i = 0; i < ss.size() && (w.magnitude <= INT32_MAX || !w.negative); ++i)
+    if (ss.isadd(i)) {
+      w.magnitude += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
+      w.negative = w.negative || ss.w(i) < 0;
+    }
+  return w;
 }
 
-void setup(distindex& d, oplog& ss, unsigned parts, uint64_t magnitude) {
+void setup(distindex& d, oplog& ss, unsigned parts, weighing w) {
+  if (w.magnitude == UNWEIGHED.magnitude) w = weigh(ss);
   makekeys(ss, d.kt, parts);
-  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), magnitude, parts));
+  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), w.magnitude, parts), w.negative);
 }
 
-void setup(distindex& d, oplog& ss, positions& at, size_t marked, uint64_t magnitude, unsigned parts) {
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, weighing w, unsigned parts) {
+  if (w.magnitude == UNWEIGHED.magnitude) w = weigh(ss);
   makekeys(ss, at, marked, d.kt, parts);
-  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), magnitude, parts));
+  begin(d, ss.adds(), parts, compactable(ss, d.kt.k(), w.magnitude, parts), w.negative);
 }
 
-void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsigned parts) {
+void setup(distindex& d, positions& at, uint64_t adds, weighing w, unsigned parts) {
   laykeys(at, d.kt, parts);
-  begin(d, adds, parts, magnitude <= INT32_MAX);
+  begin(d, adds, parts, w.magnitude <= INT32_MAX, w.negative);
 }
 
 void shape(distindex& d, const distindex& from) {

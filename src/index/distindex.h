@@ -28,28 +28,34 @@ struct distindex {
   distindex& operator=(const distindex&) = delete;
 };
 
-// What is known of the magnitudes of a log's weights: their sum, or more
-// than INT32_MAX once it passes that, or nothing.
-constexpr uint64_t UNWEIGHED = UINT64_MAX;
+// What is known of a log's weights: the sum of their magnitudes, or more
+// than INT32_MAX once it passes that, and whether any is negative; or
+// nothing (UNWEIGHED), for setup to find out.
+struct weighing {
+  uint64_t magnitude = UINT64_MAX;
+  bool negative = true;
+};
+constexpr weighing UNWEIGHED{};
 
-// The sum of the magnitudes of ss's weights, counted only until it passes
-// INT32_MAX, so below 2^33.
-uint64_t magnitude(const oplog& ss);
+// ss's weighing: the magnitudes counted only until they pass INT32_MAX, so
+// below 2^33, and the weights looked at until one is negative.
+weighing weigh(const oplog& ss);
 
 // Lays out the keys of ss, keying its adds (oplog::rekey), and builds the
 // tree, every weight zero; the keys are laid out in parts, each on a thread
-// of its own. magnitude is the sum of the magnitudes of ss's weights, as
-// far as it goes, or UNWEIGHED, for setup to count it. The tree holds its
-// weights in 4 bytes where no key's total can leave 32 bits.
-void setup(distindex& d, oplog& ss, unsigned parts = 1, uint64_t magnitude = UNWEIGHED);
+// of its own. w is ss's weighing, or UNWEIGHED, for setup to make it. The
+// tree holds its weights in 4 bytes where no key's total can leave 32
+// bits, and the sums of magnitudes beside its totals only where some
+// weight is negative.
+void setup(distindex& d, oplog& ss, unsigned parts = 1, weighing w = UNWEIGHED);
 
 // The same for a log whose first marked operations marked their
 // positions in at by share as they were read.
-void setup(distindex& d, oplog& ss, positions& at, size_t marked, uint64_t magnitude, unsigned parts = 1);
+void setup(distindex& d, oplog& ss, positions& at, size_t marked, weighing w, unsigned parts = 1);
 
 // The same for a log read but not held: its keys from the positions its
 // adds marked in at, summarized, and adds the number of its adds.
-void setup(distindex& d, positions& at, uint64_t adds, uint64_t magnitude, unsigned parts = 1);
+void setup(distindex& d, positions& at, uint64_t adds, weighing w, unsigned parts = 1);
 
 // The state a part of the replay starts in, built by slices of keys, which
 // threads may take at once: shape makes d like from, over from's keys (which

@@ -11,7 +11,7 @@
 
 namespace ct {
 
-void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
+void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact, bool signs) {
   const size_t k = keys.size();
   assert(std::has_single_bit(k) && k >= BLOCK && k <= (size_t{1} << 30));
   t.keys_ = keys.data();
@@ -24,7 +24,7 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact) {
   if (compact) t.w4_.resize(k);
   else t.w_.resize(k);
   t.nd_.assign(b, node{});
-  t.ab_.assign(b, 0);
+  t.ab_.assign(signs ? b : 0, 0);
   t.signs_ = false;
   t.mag_ = 0;
   t.ownmid_.resize(b);
@@ -49,10 +49,12 @@ namespace {
 // The magnitude of a total read as signed, wrapping as it does.
 uint64_t magnitude(uint64_t x) { return static_cast<int64_t>(x) < 0 ? 0 - x : x; }
 
-// a + b, or 2^63 where that is more.
+constexpr uint64_t UNBOUNDED = uint64_t{1} << 63;  // a sum of magnitudes at or past this is taken as this
+
+// a + b, or UNBOUNDED where that is more.
 uint64_t plus(uint64_t a, uint64_t b) {
   uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) || s > (uint64_t{1} << 63) ? uint64_t{1} << 63 : s;
+  return __builtin_add_overflow(a, b, &s) || s > UNBOUNDED ? UNBOUNDED : s;
 }
 
 // Adds x to the sums at the left children on the path up from key i's
@@ -73,11 +75,16 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
   const node d{dw, dw * static_cast<uint64_t>(int64_t{key})};
   if (w < 0 && !t.signs_) {
     // Until now no total was negative, so each node's magnitudes summed to
-    // its weight.
-    for (size_t n = 0; n < t.nd_.size(); ++n) t.ab_[n] = t.nd_[n].cnt;
-    t.signs_ = true;
+    // its weight. A tree that keeps no magnitudes can no longer bound F.
+    if (t.ab_.empty()) {
+      t.mag_ = UNBOUNDED;
+    } else {
+      for (size_t n = 0; n < t.nd_.size(); ++n) t.ab_[n] = t.nd_[n].cnt;
+      t.signs_ = true;
+    }
   }
   const uint64_t was = t.signs_ ? magnitude(t.at(i).cnt) : 0;
+  t.mag_ = plus(t.mag_, static_cast<uint64_t>(std::abs(int64_t{w})));  // placed adds leave it to settle
   addonly(t, i, w);
   t.nd_[0] += d;
   if (t.signs_) pathadd(t.ab_.data(), t.blocks_, i, magnitude(t.at(i).cnt) - was);
@@ -111,7 +118,7 @@ void lay(tree& t, const tree& from) {
   t.nd_.clear();
   t.nd_.reserve(from.nd_.size());  // a node per block, made by zero
   t.ab_.clear();
-  t.ab_.reserve(from.nd_.size());
+  t.ab_.reserve(from.ab_.size());
   t.signs_ = false;
   t.mag_ = 0;
 }
@@ -120,7 +127,7 @@ void zero(tree& t) {
   std::fill(t.w_.begin(), t.w_.end(), 0);
   std::fill(t.w4_.begin(), t.w4_.end(), 0);
   t.nd_.assign(static_cast<size_t>(t.blocks_), node{});
-  t.ab_.assign(static_cast<size_t>(t.blocks_), 0);
+  t.ab_.assign(t.ab_.capacity() != 0 ? static_cast<size_t>(t.blocks_) : 0, 0);
   t.signs_ = false;
   t.mag_ = 0;
 }
@@ -145,7 +152,6 @@ void swapstate(tree& a, tree& b) {
 void addonly(tree& t, int32_t i, int32_t w) {
   assert(0 <= i && i < t.k_);
   const auto j = static_cast<size_t>(i);
-  t.mag_ = plus(t.mag_, static_cast<uint64_t>(std::abs(int64_t{w})));
   if (t.compact_) {
     // Two's complement in 32 bits: the caller promised no total leaves them.
     t.w4_[j] = static_cast<int32_t>(static_cast<uint32_t>(t.w4_[j]) + static_cast<uint32_t>(w));
@@ -154,20 +160,21 @@ void addonly(tree& t, int32_t i, int32_t w) {
   }
 }
 
-int64_t settle(tree& t) {
+namespace {
+
+// settle's pass, with the sums of magnitudes beside the totals where Keep.
+template <bool Keep>
+int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, uint64_t& all) {
   // The blocks in key order, their totals carried up the tree as a binary
   // counter carries: a left child's totals are stored in its parent's place
   // and wait in pending, one for each level above the blocks, until its
   // right sibling's are summed; the two then make their parent's, which
   // climbs on in turn. Every node is summed once, in one pass over the
-  // weights, with no room beside the tree's own. The sums of magnitudes
-  // climb beside the totals.
-  const auto b = static_cast<size_t>(t.blocks_);
-  t.ab_.resize(b);  // within what lay reserved
+  // weights, with no room beside the tree's own.
+  const size_t b = nd.size();
   node pending[32];
   uint64_t mags[32];
   int64_t negative = 0;
-  uint64_t all = 0;
   for (size_t j = 0; j < b; ++j) {
     node s;
     uint64_t m = 0;
@@ -175,26 +182,40 @@ int64_t settle(tree& t) {
       const node x = t.at(i);
       negative += static_cast<int64_t>(x.cnt) < 0;
       s += x;
-      m += magnitude(x.cnt);  // at most 16 times 2^63: where it wraps, so does all
-      all = plus(all, magnitude(x.cnt));
+      if constexpr (Keep) {
+        m += magnitude(x.cnt);  // where it wraps, all does not
+        all = plus(all, magnitude(x.cnt));
+      }
     }
     size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
     unsigned level = 0;
     for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
       s = pending[level] + s;
-      m += mags[level];
+      if constexpr (Keep) m += mags[level];
     }
-    if (n == 1) {
-      t.nd_[0] = s;
-      t.ab_[0] = m;
-    } else {
-      t.nd_[n >> 1] = s;
-      t.ab_[n >> 1] = m;
-      pending[level] = s;
-      mags[level] = m;
-    }
+    n >>= 1;  // the parent, whose place holds its left child's sums, or 0 for the root
+    nd[n] = s;
+    if constexpr (Keep) ab[n] = m;
+    pending[level] = s;
+    if constexpr (Keep) mags[level] = m;
   }
-  t.signs_ = negative != 0;
+  return negative;
+}
+
+}  // namespace
+
+int64_t settle(tree& t) {
+  const bool keep = t.ab_.capacity() != 0;  // a tree of one sign keeps no magnitudes
+  int64_t negative = 0;
+  uint64_t all = 0;
+  if (keep) {
+    t.ab_.resize(t.nd_.size());  // within what lay reserved
+    negative = settlelevels<true>(t, t.nd_, t.ab_, all);
+  } else {
+    negative = settlelevels<false>(t, t.nd_, t.ab_, all);
+    all = negative == 0 ? t.nd_[0].cnt : UNBOUNDED;  // with no negative total, the magnitudes sum to the weight
+  }
+  t.signs_ = keep && negative != 0;
   t.mag_ = all;
   return negative;
 }

@@ -56,8 +56,10 @@ class tree {
   // Shapes t over keys (a power of two of them, ascending), every weight
   // zero, in parts on threads, its weights in 4 bytes each where compact:
   // the caller's promise that no key's total weight, at any time, leaves
-  // 32 bits. The tree reads keys in place, so they must outlive it.
-  friend void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact);
+  // 32 bits; with the sums of magnitudes that reaches needs beside the
+  // totals where signs, else the promise that no weight added is
+  // negative. The tree reads keys in place, so they must outlive it.
+  friend void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact, bool signs);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
   // Shapes t like from, over the same keys and split keys (which from must
@@ -88,11 +90,12 @@ class tree {
   bool compact() const { return compact_; }              // whether the weights take 4 bytes
   // The bytes stored, and those a clone stores.
   size_t bytes() const { return clonebytes() + ownmid_.size() * 4; }
-  size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * (sizeof(node) + 8); }
+  size_t clonebytes() const { return w_.size() * 8 + w4_.size() * 4 + nd_.size() * sizeof(node) + ab_.size() * 8; }
   int32_t key(int32_t i) const { return keys_[i]; }      // key i, 0 <= i < K
   // Whether reaches can bound F: the magnitudes of every weight ever added
   // since the last settle, with the keys' magnitudes then, stay below
-  // 2^62, so that no node's sum of magnitudes wraps.
+  // 2^62, so that no node's sum of magnitudes wraps, and the tree keeps
+  // its sums of magnitudes or has no negative total.
   bool bounded() const { return mag_ < BOUNDED; }
   // Asks for the weight and the key at key i ahead of an update there.
   void prefetch(int32_t i) const {
@@ -294,11 +297,12 @@ class tree {
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   // ab_[n]: the sum of the magnitudes of the totals at node 2n's keys (the
   // root's at 0), kept while signs_; without it, no key's total is
-  // negative, and a node's sum is its weight.
+  // negative, and a node's sum is its weight. A tree whose weights are all
+  // of one sign has none.
   std::vector<uint64_t> ab_;
   bool signs_ = false;
   // At least the sum of the magnitudes of the keys' totals, as a settle
-  // found it and every add since may have raised it, up to 2^63.
+  // found it and every update since may have raised it, up to 2^63.
   uint64_t mag_ = 0;
   static constexpr uint64_t BOUNDED = uint64_t{1} << 62;
   table<int32_t> ownmid_;          // the split keys, where this tree laid them out
@@ -308,7 +312,7 @@ class tree {
   int32_t blocks_ = 0;             // K / BLOCK: nodes on the lowest stored level
 };
 
-void build(tree& t, const table<int32_t>& keys, unsigned parts = 1, bool compact = false);
+void build(tree& t, const table<int32_t>& keys, unsigned parts = 1, bool compact = false, bool signs = true);
 void update(tree& t, int32_t i, int32_t key, int32_t w);
 void clone(tree& t, const tree& from);
 void lay(tree& t, const tree& from);

@@ -349,7 +349,8 @@ bool reach(const tree& t, const node& all, int64_t v, int32_t x) {
 }
 
 // The steps of bs1 and bs2 while their intervals span more than NEAR
-// points, where t.bounded(): each probe's outcome is reach's, which reads
+// points, where the tree is bounded() and fewer than 2^32 adds leave every
+// key's total inside 64 bits, as bounded() reckons them: each probe's outcome is reach's, which reads
 // the tree's top alone far from where F crosses v, where a descent would
 // wait on the lower levels and a block, past the caches of a large tree.
 // The walks above then take the steps left from the intervals reached,
@@ -358,8 +359,9 @@ bool reach(const tree& t, const node& all, int64_t v, int32_t x) {
 // the interval alone. The two halves' steps alternate, each waiting on
 // its own.
 constexpr int32_t NEAR = 16;
-void coarse(const tree& t, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2, int32_t& b2) {
-  if (!t.bounded()) return;
+void coarse(const distindex& d, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2, int32_t& b2) {
+  const tree& t = d.h1;
+  if (!d.narrow || !t.bounded()) return;
   const node all = t.root();
   while (b1 - a1 > NEAR || b2 - a2 > NEAR) {
     if (b1 - a1 > NEAR) {
@@ -409,7 +411,7 @@ void rest(const tree& t, Half& h) {
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a2 = 0, b2 = 0;
-  coarse(d.h1, v, lo, hi, a2, b2);
+  coarse(d, v, lo, hi, a2, b2);
   left h(d.h1, v, lo, hi);
   rest(d.h1, h);
   return h.finish(out);
@@ -418,7 +420,7 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
 int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi) {
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a1 = 0, b1 = 0;
-  coarse(d.h1, v, a1, b1, lo, hi);
+  coarse(d, v, a1, b1, lo, hi);
   right h(d.h1, v, lo, hi);
   rest(d.h1, h);
   return h.finish(out);
@@ -466,7 +468,7 @@ answer askliteral(const distindex& d, int64_t v) {
   int32_t a1 = LOW, b1 = middle, a2 = middle, b2 = HIGH;
   // On a tree that the caches hold, the walks' own descents and rounds
   // cost less.
-  if (t.large()) coarse(t, v, a1, b1, a2, b2);
+  if (t.large()) coarse(d, v, a1, b1, a2, b2);
   // Both walks' first descents at once.
   int32_t start[2];
   node before0[2];
