@@ -180,8 +180,9 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
                         : n % 4 == 2 ? static_cast<int64_t>(static_cast<uint64_t>(f) + (n % 8 == 2 ? off : 0 - off))
                                      : f + n % 4 - 1;
       ASSERT_TRUE(a.bounded() && b.bounded()) << round;
-      ASSERT_EQ(a.reaches(x, v), f >= v) << round << " at " << x << " target " << v;
-      ASSERT_EQ(b.reaches(x, v), f >= v) << round << " at " << x << " target " << v << ", settled";
+      ct::tree::cursor ca, cb;
+      ASSERT_EQ(a.reaches(ca, x, v), f >= v) << round << " at " << x << " target " << v;
+      ASSERT_EQ(b.reaches(cb, x, v), f >= v) << round << " at " << x << " target " << v << ", settled";
     }
     ct::node p0, p1;
     EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;

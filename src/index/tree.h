@@ -159,6 +159,22 @@ class tree {
     return first + lo;
   }
 
+  // A walk of reaches from probe to probe: the nodes of the path its last
+  // probe took, with what each knew, so that the next probe starts at the
+  // lowest of them whose span holds it. The tree must not change while a
+  // cursor walks it.
+  class cursor {
+    friend class tree;
+    struct level {
+      size_t n;         // the node
+      node acc, self;   // the totals of the keys before it, and its own
+      uint64_t mag;     // the sum of the magnitudes of its keys' totals
+      int64_t lo, hi;   // its span: no key of it lies outside [lo, hi]
+    };
+    level at_[32];
+    int depth_ = -1;  // the last probe's lowest node; -1 before the first
+  };
+
   // Whether F at x, lin(x, totals of the keys below x, root) read as
   // signed, is at least v, for x past the first key and at most the last,
   // where bounded(). It is exact, as a descent to x would be, but stops at
@@ -168,48 +184,48 @@ class tree {
   // A the sum of the magnitudes of the node's keys' totals, and from
   // lin(x, s + the node's) by at most 2 A (highest - x). Far from where F
   // crosses v a node of many keys decides, and the lower levels, which
-  // are past the caches on a large table, are not read.
-  bool reaches(int64_t x, int64_t v) const {
+  // are past the caches on a large table, are not read. The walk starts
+  // where c's last ended, or above it: the probes of a bisection close in
+  // on one point, and each starts below the top that the one before read.
+  bool reaches(cursor& c, int64_t x, int64_t v) const {
     assert(x > keys_[0] && x <= keys_[k_ - 1] && bounded());
     const auto b = static_cast<size_t>(blocks_);
     const node all = nd_[0];
-    node acc, self = all;
-    uint64_t mag = signs_ ? ab_[0] : all.cnt;  // without a negative total, a node's magnitudes sum to its weight
-    int64_t lo = keys_[0], hi = keys_[k_ - 1];
-    size_t n = 1;
+    if (c.depth_ < 0) {
+      c.at_[0] = {1, {}, all, signs_ ? ab_[0] : all.cnt, keys_[0], keys_[k_ - 1]};  // without a negative total, a node's magnitudes sum to its weight
+      c.depth_ = 0;
+    }
+    int j = c.depth_;
+    while (j > 0 && (x < c.at_[j].lo || x > c.at_[j].hi)) --j;
     const auto lin = [&](const node& s) {
       return static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * s.cnt - all.cnt) - 2 * s.sum + all.sum);
     };
-    while (n < b) {
+    for (;; ++j) {
+      const cursor::level& at = c.at_[j];
       // The nearer end of the node's span: F is within 2 A d of the line
       // through the keys on the other side of x.
-      const bool below = x - lo <= hi - x;
-      const auto d = static_cast<uint64_t>(below ? x - lo : hi - x);
-      if (uint64_t md = 0; !__builtin_mul_overflow(mag, d, &md) && md <= (uint64_t{1} << 61)) {
+      const bool below = x - at.lo <= at.hi - x;
+      const auto d = static_cast<uint64_t>(below ? x - at.lo : at.hi - x);
+      if (uint64_t md = 0; !__builtin_mul_overflow(at.mag, d, &md) && md <= (uint64_t{1} << 61)) {
         const auto u = static_cast<int64_t>(2 * md);  // at most 2^62
-        const int64_t e = lin(below ? acc : acc + self);
+        const int64_t e = lin(below ? at.acc : at.acc + at.self);
         if (e >= INT64_MIN + u && e <= INT64_MAX - u) {
+          c.depth_ = j;
           if (e - u >= v) return true;
           if (e + u < v) return false;
         }
       }
-      const node l = nd_[n];
-      const uint64_t lm = signs_ ? ab_[n] : l.cnt;
-      if (mid_[n] < x) {
-        acc += l;
-        self -= l;
-        mag -= lm;
-        lo = int64_t{mid_[n]} + 1;
-        n = 2 * n + 1;
-      } else {
-        self = l;
-        mag = lm;
-        hi = mid_[n];
-        n = 2 * n;
-      }
+      if (at.n >= b) break;
+      const node l = nd_[at.n];
+      const uint64_t lm = signs_ ? ab_[at.n] : l.cnt;
+      const int32_t split = mid_[at.n];
+      cursor::level& next = c.at_[j + 1];
+      if (split < x) next = {2 * at.n + 1, at.acc + l, {at.self.cnt - l.cnt, at.self.sum - l.sum}, at.mag - lm, int64_t{split} + 1, at.hi};
+      else next = {2 * at.n, at.acc, l, lm, at.lo, split};
     }
+    c.depth_ = j;
     node before;
-    scan([x](int32_t key, const node&) { return key < x; }, static_cast<int32_t>((n - b) * BLOCK), acc, before);
+    scan([x](int32_t key, const node&) { return key < x; }, static_cast<int32_t>((c.at_[j].n - b) * BLOCK), c.at_[j].acc, before);
     return lin(before) >= v;
   }
 

@@ -341,11 +341,12 @@ class right {
   int32_t a_, b_;
 };
 
-// Whether F at x is at least v, exactly, on a tree where t.bounded().
-bool reach(const tree& t, const node& all, int64_t v, int32_t x) {
+// Whether F at x is at least v, exactly, on a tree where t.bounded(), by
+// c's walk where x lies inside the keys' span.
+bool reach(const tree& t, tree::cursor& c, const node& all, int64_t v, int32_t x) {
   if (x <= t.key(0)) return static_cast<int64_t>(lin(x, {}, all)) >= v;
   if (x > t.key(t.k() - 1)) return static_cast<int64_t>(lin(x, all, all)) >= v;
-  return t.reaches(x, v);
+  return t.reaches(c, x, v);
 }
 
 // The steps of bs1 and bs2 while their intervals span more than NEAR
@@ -363,15 +364,16 @@ void coarse(const distindex& d, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2
   const tree& t = d.h1;
   if (!d.narrow || !t.bounded()) return;
   const node all = t.root();
+  tree::cursor c1, c2;
   while (b1 - a1 > NEAR || b2 - a2 > NEAR) {
     if (b1 - a1 > NEAR) {
       const int32_t m = (a1 + b1 + 1) / 2;
-      if (reach(t, all, v, m)) a1 = m;
+      if (reach(t, c1, all, v, m)) a1 = m;
       else b1 = m - 1;
     }
     if (b2 - a2 > NEAR) {
       const int32_t m = a2 + (b2 - a2) / 2;
-      if (reach(t, all, v, m)) b2 = m;
+      if (reach(t, c2, all, v, m)) b2 = m;
       else a2 = m + 1;
     }
   }
