@@ -349,29 +349,25 @@ bool reach(const tree& t, tree::cursor& c, const node& all, int64_t v, int32_t x
   return t.reaches(c, x, v);
 }
 
-// The steps of bs1 and bs2 while their intervals span more than NEAR
-// points, where the tree is bounded() and fewer than 2^32 adds leave every
-// key's total inside 64 bits, as bounded() reckons them: each probe's outcome is reach's, which reads
-// the tree's top alone far from where F crosses v, where a descent would
-// wait on the lower levels and a block, past the caches of a large tree.
-// The walks above then take the steps left from the intervals reached,
-// where their descents lie near one another and their rounds without
-// descents take over soon: the literal steps from a point on depend on
-// the interval alone. The two halves' steps alternate, each waiting on
-// its own.
-constexpr int32_t NEAR = 16;
+// The steps of bs1 and bs2, both halves' in turn, where the tree is
+// bounded() and fewer than 2^32 adds keep every key's total inside 64
+// bits, as bounded() reckons them: each probe's outcome is reach's, which
+// reads the tree's top alone far from where F crosses v, where a descent
+// would wait on the lower levels and a block, past the caches of a large
+// tree. The walks above then only weigh the ends: the literal steps from a
+// point on depend on the interval alone.
 void coarse(const distindex& d, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2, int32_t& b2) {
   const tree& t = d.h1;
   if (!d.narrow || !t.bounded()) return;
   const node all = t.root();
   tree::cursor c1, c2;
-  while (b1 - a1 > NEAR || b2 - a2 > NEAR) {
-    if (b1 - a1 > NEAR) {
+  while (a1 != b1 || a2 != b2) {
+    if (a1 != b1) {
       const int32_t m = (a1 + b1 + 1) / 2;
       if (reach(t, c1, all, v, m)) a1 = m;
       else b1 = m - 1;
     }
-    if (b2 - a2 > NEAR) {
+    if (a2 != b2) {
       const int32_t m = a2 + (b2 - a2) / 2;
       if (reach(t, c2, all, v, m)) b2 = m;
       else a2 = m + 1;

@@ -19,10 +19,11 @@ int64_t dif2(int64_t a, int64_t b);
 // The left half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
 // midpoint (a + b + 1) / 2 (truncated) for the last point with F >= v, keeps
 // it or its right neighbour, whichever is closer to v (it on a tie), writes
-// it to *out and returns its distance to v. Any F. While the interval is
-// wide, a probe's outcome comes from the tree's nodes that decide it, on any
-// tree, as the answers take it on a large one; then F at each probe comes
-// from a descent only while some key may lie strictly inside the interval.
+// it to *out and returns its distance to v. Any F. A probe's outcome comes
+// from the tree's nodes that decide it, on any tree, as the answers take it
+// on a large one, where the weights' magnitudes allow; else F at each probe
+// comes from a descent only while some key may lie strictly inside the
+// interval.
 int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi);
 
 // The right half, literally: bisects [lo, hi] (within [LOW, HIGH]) with the
