@@ -360,17 +360,33 @@ void coarse(const distindex& d, int64_t v, int32_t& a1, int32_t& b1, int32_t& a2
   const tree& t = d.h1;
   if (!d.narrow || !t.bounded()) return;
   const node all = t.root();
+  const int32_t first = t.key(0), last = t.key(t.k() - 1);
   tree::cursor c1, c2;
   while (a1 != b1 || a2 != b2) {
     if (a1 != b1) {
-      const int32_t m = (a1 + b1 + 1) / 2;
-      if (reach(t, c1, all, v, m)) a1 = m;
-      else b1 = m - 1;
+      if (b1 <= first || a1 >= last) {
+        // No key strictly inside: the rounds without descents end it.
+        keyless1 k{b1 <= first ? node{} : all, all, v, a1, b1};
+        while (k.round()) {
+        }
+        a1 = b1 = k.a;
+      } else {
+        const int32_t m = (a1 + b1 + 1) / 2;
+        if (reach(t, c1, all, v, m)) a1 = m;
+        else b1 = m - 1;
+      }
     }
     if (a2 != b2) {
-      const int32_t m = a2 + (b2 - a2) / 2;
-      if (reach(t, c2, all, v, m)) b2 = m;
-      else a2 = m + 1;
+      if (b2 <= first || a2 > last) {
+        keyless2 k{b2 <= first ? node{} : all, all, v, a2, b2};
+        while (k.round()) {
+        }
+        a2 = b2 = k.a;
+      } else {
+        const int32_t m = a2 + (b2 - a2) / 2;
+        if (reach(t, c2, all, v, m)) b2 = m;
+        else a2 = m + 1;
+      }
     }
   }
 }
