@@ -1,8 +1,9 @@
 // The tree's descents, the stored layout against the binary one it stands
 // for, at K = 2^17, 2^20 and 2^24 keys: the median walk, the totals below a
 // point (F there follows from them in a few operations), a bisection with F
-// by a descent at each probe, and an update. Each tree holds a weight at one
-// key in two, random, as a long log leaves it.
+// by a descent at each probe and with each probe decided by bounds, and an
+// update. Each tree holds a weight at one key in two, random, as a long log
+// leaves it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -126,6 +127,26 @@ void bisection_binary(benchmark::State& st) {
   }
 }
 
+// The same bisection with each probe's outcome from reaches, which stops at
+// the first node on the probe's path that decides it, and walks on from the
+// last probe's path: the literal bisections on a large tree take it.
+void bisection_bounded(benchmark::State& st) {
+  const trees& t = at(static_cast<int>(st.range(0)));
+  const ct::node all = t.stored.root();
+  size_t n = 0;
+  for (auto _ : st) {
+    const int64_t v = f(0, {}, all) / 2 + t.points[n++ % t.points.size()];
+    ct::tree::cursor c;
+    int32_t lo = 0, hi = t.keys.back();  // every probe lies past the first key, 0
+    while (lo != hi) {
+      const int32_t m = lo + (hi - lo + 1) / 2;
+      if (t.stored.reaches(c, m, v)) lo = m;
+      else hi = m - 1;
+    }
+    benchmark::DoNotOptimize(lo);
+  }
+}
+
 // The two walks at once that a query whose target lies inside F's range
 // makes, one for each crossing: here the totals below two random points.
 // Each pair's points hang on the pair before's keys, as a query waits on
@@ -171,6 +192,7 @@ BENCHMARK(below_binary) SIZES;
 BENCHMARK(below_stored) SIZES;
 BENCHMARK(bisection_binary) SIZES;
 BENCHMARK(bisection_stored) SIZES;
+BENCHMARK(bisection_bounded) SIZES;
 BENCHMARK(paired_stored) SIZES;
 BENCHMARK(update_binary) SIZES;
 BENCHMARK(update_stored) SIZES;
