@@ -24,7 +24,7 @@ void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact, bo
   if (compact) t.w4_.resize(k);
   else t.w_.resize(k);
   t.nd_.assign(b, node{});
-  t.ab_.assign(signs ? b : 0, 0);
+  t.ab_.assign(signs ? std::min(b, tree::MAGNODES) : 0, 0);
   t.signs_ = false;
   t.mag_ = 0;
   t.ownmid_.resize(b);
@@ -58,11 +58,12 @@ uint64_t plus(uint64_t a, uint64_t b) {
 }
 
 // Adds x to the sums at the left children on the path up from key i's
-// block, and at the root, in a table laid out as the tree's levels.
-void pathadd(uint64_t* at, int32_t blocks, int32_t i, uint64_t x) {
+// block, and at the root, in a table laid out as the tree's top levels.
+void pathadd(std::vector<uint64_t>& at, int32_t blocks, int32_t i, uint64_t x) {
   at[0] += x;
-  for (uint32_t n = static_cast<uint32_t>(blocks) + static_cast<uint32_t>(i / BLOCK); n > 1; n >>= 1)
-    at[n >> 1] += x & ((n & 1) - uint64_t{1});
+  uint32_t n = static_cast<uint32_t>(blocks) + static_cast<uint32_t>(i / BLOCK);
+  while ((n >> 1) >= at.size()) n >>= 1;
+  for (; n > 1; n >>= 1) at[n >> 1] += x & ((n & 1) - uint64_t{1});
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
     if (t.ab_.empty()) {
       t.mag_ = UNBOUNDED;
     } else {
-      for (size_t n = 0; n < t.nd_.size(); ++n) t.ab_[n] = t.nd_[n].cnt;
+      for (size_t n = 0; n < t.ab_.size(); ++n) t.ab_[n] = t.nd_[n].cnt;
       t.signs_ = true;
     }
   }
@@ -87,7 +88,7 @@ void update(tree& t, int32_t i, int32_t key, int32_t w) {
   t.mag_ = plus(t.mag_, static_cast<uint64_t>(std::abs(int64_t{w})));  // placed adds leave it to settle
   addonly(t, i, w);
   t.nd_[0] += d;
-  if (t.signs_) pathadd(t.ab_.data(), t.blocks_, i, magnitude(t.at(i).cnt) - was);
+  if (t.signs_) pathadd(t.ab_, t.blocks_, i, magnitude(t.at(i).cnt) - was);
   // The path from block b is a left child exactly at the levels where b has a
   // zero bit. Every level is visited, its node taking d or nothing by a mask:
   // a branch on the bit, or a loop over the zero bits alone, would be
@@ -127,7 +128,7 @@ void zero(tree& t) {
   std::fill(t.w_.begin(), t.w_.end(), 0);
   std::fill(t.w4_.begin(), t.w4_.end(), 0);
   t.nd_.assign(static_cast<size_t>(t.blocks_), node{});
-  t.ab_.assign(t.ab_.capacity() != 0 ? static_cast<size_t>(t.blocks_) : 0, 0);
+  t.ab_.assign(t.ab_.capacity() != 0 ? std::min(static_cast<size_t>(t.blocks_), tree::MAGNODES) : 0, 0);
   t.signs_ = false;
   t.mag_ = 0;
 }
@@ -195,7 +196,8 @@ int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, 
     }
     n >>= 1;  // the parent, whose place holds its left child's sums, or 0 for the root
     nd[n] = s;
-    if constexpr (Keep) ab[n] = m;
+    if constexpr (Keep)
+      if (n < ab.size()) ab[n] = m;
     pending[level] = s;
     if constexpr (Keep) mags[level] = m;
   }
@@ -209,7 +211,7 @@ int64_t settle(tree& t) {
   int64_t negative = 0;
   uint64_t all = 0;
   if (keep) {
-    t.ab_.resize(t.nd_.size());  // within what lay reserved
+    t.ab_.resize(std::min(t.nd_.size(), tree::MAGNODES));  // within what lay reserved
     negative = settlelevels<true>(t, t.nd_, t.ab_, all);
   } else {
     negative = settlelevels<false>(t, t.nd_, t.ab_, all);

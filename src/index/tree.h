@@ -217,10 +217,13 @@ class tree {
       }
       if (at.n >= b) break;
       const node l = nd_[at.n];
-      const uint64_t lm = signs_ ? ab_[at.n] : l.cnt;
+      // Below the levels whose sums of magnitudes are kept, a child's are
+      // bounded by its parent's.
+      const bool kept = !signs_ || at.n < ab_.size();
+      const uint64_t lm = !signs_ ? l.cnt : kept ? ab_[at.n] : at.mag;
       const int32_t split = mid_[at.n];
       cursor::level& next = c.at_[j + 1];
-      if (split < x) next = {2 * at.n + 1, at.acc + l, {at.self.cnt - l.cnt, at.self.sum - l.sum}, at.mag - lm, int64_t{split} + 1, at.hi};
+      if (split < x) next = {2 * at.n + 1, at.acc + l, {at.self.cnt - l.cnt, at.self.sum - l.sum}, kept ? at.mag - lm : at.mag, int64_t{split} + 1, at.hi};
       else next = {2 * at.n, at.acc, l, lm, at.lo, split};
     }
     c.depth_ = j;
@@ -312,10 +315,11 @@ class tree {
   bool compact_ = false;           // the weights are w4_'s
   std::vector<node> nd_;           // nd_[n], 1 <= n < K / BLOCK: node 2n; nd_[0]: the root
   // ab_[n]: the sum of the magnitudes of the totals at node 2n's keys (the
-  // root's at 0), kept while signs_; without it, no key's total is
-  // negative, and a node's sum is its weight. A tree whose weights are all
-  // of one sign has none.
+  // root's at 0), kept while signs_ for the nodes n < MAGNODES alone, which
+  // stay in cache; without it, no key's total is negative, and a node's
+  // sum is its weight. A tree whose weights are all of one sign has none.
   std::vector<uint64_t> ab_;
+  static constexpr size_t MAGNODES = 4096;
   bool signs_ = false;
   // At least the sum of the magnitudes of the keys' totals, as a settle
   // found it and every update since may have raised it, up to 2^63.
