@@ -342,8 +342,9 @@ class right {
 };
 
 // Whether F at x is at least v, exactly, on a tree where t.bounded(), by
-// c's walk where x lies inside the keys' span.
-bool reach(const tree& t, tree::cursor& c, const node& all, int64_t v, int32_t x) {
+// c's walk where x lies inside the keys' span. Inlined into the steps, whose
+// turns the compiler then takes without a call's branches around them.
+[[gnu::always_inline]] inline bool reach(const tree& t, tree::cursor& c, const node& all, int64_t v, int32_t x) {
   if (x <= t.key(0)) return static_cast<int64_t>(lin(x, {}, all)) >= v;
   if (x > t.key(t.k() - 1)) return static_cast<int64_t>(lin(x, all, all)) >= v;
   return t.reaches(c, x, v);
