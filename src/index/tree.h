@@ -12,7 +12,10 @@
 // - for the nodes above the bottom four levels, whose runs are blocks of
 //   BLOCK keys or more: the totals of the root and of the left children (a
 //   right child's are its parent's less its sibling's), and each node's
-//   split key, the last key of its left child, all in tree order.
+//   split key, the last key of its left child, all in tree order;
+// - for the top nodes alone, and only where some total is negative, the
+//   same for the sums of the magnitudes of the keys' totals, which bound F
+//   near a point without a walk to it.
 // The bottom levels are summed on the fly from a block's keys, which lie in a
 // few adjacent cache lines, and the stored levels are small enough to stay in
 // cache: a descent reads the tree's top from cache and then one block.
@@ -57,8 +60,8 @@ class tree {
   // zero, in parts on threads, its weights in 4 bytes each where compact:
   // the caller's promise that no key's total weight, at any time, leaves
   // 32 bits; with the sums of magnitudes that reaches needs beside the
-  // totals where signs, else the promise that no weight added is
-  // negative. The tree reads keys in place, so they must outlive it.
+  // totals where signs: a tree without them stops bounding F once a total
+  // is negative. The tree reads keys in place, so they must outlive it.
   friend void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact, bool signs);
   // Adds the signed weight w at the key of index i, which is key.
   friend void update(tree& t, int32_t i, int32_t key, int32_t w);
@@ -171,7 +174,7 @@ class tree {
       uint64_t mag;     // the sum of the magnitudes of its keys' totals
       int64_t lo, hi;   // its span: no key of it lies outside [lo, hi]
     };
-    level at_[32];
+    level at_[32];    // deeper than any tree's path
     int depth_ = -1;  // the last probe's lowest node; -1 before the first
   };
 
@@ -320,7 +323,7 @@ class tree {
   // sum is its weight. A tree whose weights are all of one sign has none.
   std::vector<uint64_t> ab_;
   static constexpr size_t MAGNODES = 4096;
-  bool signs_ = false;
+  bool signs_ = false;  // some key's total has been negative since the last settle, and ab_ is kept
   // At least the sum of the magnitudes of the keys' totals, as a settle
   // found it and every update since may have raised it, up to 2^63.
   uint64_t mag_ = 0;
