@@ -133,7 +133,8 @@ weighing weigh(const oplog& ss) {
   weighing w{0, false};
   for (size_t i = 0; i < ss.size() && (w.magnitude <= INT32_MAX || !w.negative); ++i)
     if (ss.isadd(i)) {
-      w.magnitude += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
+      // Past INT32_MAX the sum stops, so that no log is long enough to wrap it.
+      if (w.magnitude <= INT32_MAX) w.magnitude += static_cast<uint64_t>(std::abs(int64_t{ss.w(i)}));
       w.negative = w.negative || ss.w(i) < 0;
     }
   return w;
