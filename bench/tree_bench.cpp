@@ -92,12 +92,12 @@ int64_t f(int32_t x, const ct::node& below, const ct::node& all) {
   return static_cast<int64_t>(ux * (2 * below.cnt - all.cnt) - 2 * below.sum + all.sum);
 }
 
-// The last point of [lo, hi] with F >= v, F by a descent at every probe.
-template <class Below>
-int32_t bisect(int32_t lo, int32_t hi, int64_t v, const ct::node& all, Below below) {
+// The last point of [lo, hi] where ge, which holds on a prefix of them.
+template <class Ge>
+int32_t bisect(int32_t lo, int32_t hi, Ge ge) {
   while (lo != hi) {
     const int32_t m = lo + (hi - lo + 1) / 2;
-    if (f(m, below(m), all) >= v) lo = m;
+    if (ge(m)) lo = m;
     else hi = m - 1;
   }
   return lo;
@@ -109,7 +109,7 @@ void bisection_stored(benchmark::State& st) {
   size_t n = 0;
   for (auto _ : st) {
     const int64_t v = f(0, {}, all) / 2 + t.points[n++ % t.points.size()];
-    benchmark::DoNotOptimize(bisect(0, t.keys.back(), v, all, [&](int32_t x) { return ct::under(t.stored, x); }));
+    benchmark::DoNotOptimize(bisect(0, t.keys.back(), [&](int32_t x) { return f(x, ct::under(t.stored, x), all) >= v; }));
   }
 }
 
@@ -119,10 +119,10 @@ void bisection_binary(benchmark::State& st) {
   size_t n = 0;
   for (auto _ : st) {
     const int64_t v = f(0, {}, all) / 2 + t.points[n++ % t.points.size()];
-    benchmark::DoNotOptimize(bisect(0, t.keys.back(), v, all, [&](int32_t x) {
+    benchmark::DoNotOptimize(bisect(0, t.keys.back(), [&](int32_t x) {
       ct::node before;
       t.binary->descend([x](int32_t key, const ct::node&) { return key < x; }, before);
-      return before;
+      return f(x, before, all) >= v;
     }));
   }
 }
@@ -136,14 +136,8 @@ void bisection_bounded(benchmark::State& st) {
   size_t n = 0;
   for (auto _ : st) {
     const int64_t v = f(0, {}, all) / 2 + t.points[n++ % t.points.size()];
-    ct::tree::cursor c;
-    int32_t lo = 0, hi = t.keys.back();  // every probe lies past the first key, 0
-    while (lo != hi) {
-      const int32_t m = lo + (hi - lo + 1) / 2;
-      if (t.stored.reaches(c, m, v)) lo = m;
-      else hi = m - 1;
-    }
-    benchmark::DoNotOptimize(lo);
+    ct::tree::cursor c;  // every probe lies past the first key, 0
+    benchmark::DoNotOptimize(bisect(0, t.keys.back(), [&](int32_t x) { return t.stored.reaches(c, x, v); }));
   }
 }
 
