@@ -231,11 +231,7 @@ struct keyless2 {
 // weighs the end.
 class left {
  public:
-  left(const tree& t, int64_t v, int32_t lo, int32_t hi)
-      : t_(t), all_(t.root()), v_(v), k_(t.k()), ib_(t.k()), a_(lo), b_(hi) {
-    ia_ = where(t, int64_t{lo} + 1, at_);
-  }
-  // The same from where(t, lo + 1) found: i and the totals before it.
+  // The walk of [lo, hi] from where(t, lo + 1): i and the totals before it.
   left(const tree& t, int64_t v, int32_t lo, int32_t hi, int32_t i, const node& before)
       : t_(t), all_(t.root()), v_(v), k_(t.k()), at_(before), ia_(i), ib_(t.k()), a_(lo), b_(hi) {}
   // True with m the probe that needs F by a descent; false once none does:
@@ -294,10 +290,7 @@ class left {
 // bs2 as a walk of steps, as left is bs1's.
 class right {
  public:
-  right(const tree& t, int64_t v, int32_t lo, int32_t hi) : t_(t), all_(t.root()), v_(v), k_(t.k()), a_(lo), b_(hi) {
-    ib_ = where(t, hi, below_);
-  }
-  // The same from where(t, hi) found.
+  // The walk of [lo, hi] from where(t, hi).
   right(const tree& t, int64_t v, int32_t lo, int32_t hi, int32_t i, const node& before)
       : t_(t), all_(t.root()), v_(v), k_(t.k()), below_(before), ib_(i), a_(lo), b_(hi) {}
   bool next(int32_t& m) {
@@ -427,7 +420,9 @@ int64_t bs1(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a2 = 0, b2 = 0;
   coarse(d, v, lo, hi, a2, b2);
-  left h(d.h1, v, lo, hi);
+  node before;
+  const int32_t i = where(d.h1, int64_t{lo} + 1, before);
+  left h(d.h1, v, lo, hi, i, before);
   rest(d.h1, h);
   return h.finish(out);
 }
@@ -436,7 +431,9 @@ int64_t bs2(const distindex& d, int64_t v, int32_t* out, int32_t lo, int32_t hi)
   assert(LOW <= lo && lo <= hi && hi <= HIGH);
   int32_t a1 = 0, b1 = 0;
   coarse(d, v, a1, b1, lo, hi);
-  right h(d.h1, v, lo, hi);
+  node before;
+  const int32_t i = where(d.h1, hi, before);
+  right h(d.h1, v, lo, hi, i, before);
   rest(d.h1, h);
   return h.finish(out);
 }
