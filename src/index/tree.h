@@ -25,6 +25,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/pages.h"
@@ -174,8 +175,17 @@ class tree {
       uint64_t mag;     // the sum of the magnitudes of its keys' totals
       int64_t lo, hi;   // its span: no key of it lies outside [lo, hi]
     };
-    level at_[32];    // deeper than any tree's path
+    // The path, deeper than any tree's, each level made as a walk reaches
+    // it: a cursor is made for every bisection, and zeroing its levels
+    // first would cost a good part of the walks they save.
+    union slot {
+      level l;
+      slot() {}  // leaves l unmade
+    };
+    slot at_[32];
     int depth_ = -1;  // the last probe's lowest node; -1 before the first
+    level& at(int j) { return at_[j].l; }
+    void make(int j, const level& l) { std::construct_at(&at_[j].l, l); }
   };
 
   // Whether F at x, lin(x, totals of the keys below x, root) read as
@@ -195,16 +205,16 @@ class tree {
     const auto b = static_cast<size_t>(blocks_);
     const node all = nd_[0];
     if (c.depth_ < 0) {
-      c.at_[0] = {1, {}, all, signs_ ? ab_[0] : all.cnt, keys_[0], keys_[k_ - 1]};  // without a negative total, a node's magnitudes sum to its weight
+      c.make(0, {1, {}, all, signs_ ? ab_[0] : all.cnt, keys_[0], keys_[k_ - 1]});  // without a negative total, a node's magnitudes sum to its weight
       c.depth_ = 0;
     }
     int j = c.depth_;
-    while (j > 0 && (x < c.at_[j].lo || x > c.at_[j].hi)) --j;
+    while (j > 0 && (x < c.at(j).lo || x > c.at(j).hi)) --j;
     const auto lin = [&](const node& s) {
       return static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * s.cnt - all.cnt) - 2 * s.sum + all.sum);
     };
     for (;; ++j) {
-      const cursor::level& at = c.at_[j];
+      const cursor::level& at = c.at(j);
       // The nearer end of the node's span: F is within 2 A d of the line
       // through the keys on the other side of x.
       const bool below = x - at.lo <= at.hi - x;
@@ -225,13 +235,12 @@ class tree {
       const bool kept = !signs_ || at.n < ab_.size();
       const uint64_t lm = !signs_ ? l.cnt : kept ? ab_[at.n] : at.mag;
       const int32_t split = mid_[at.n];
-      cursor::level& next = c.at_[j + 1];
-      if (split < x) next = {2 * at.n + 1, at.acc + l, {at.self.cnt - l.cnt, at.self.sum - l.sum}, kept ? at.mag - lm : at.mag, int64_t{split} + 1, at.hi};
-      else next = {2 * at.n, at.acc, l, lm, at.lo, split};
+      if (split < x) c.make(j + 1, {2 * at.n + 1, at.acc + l, {at.self.cnt - l.cnt, at.self.sum - l.sum}, kept ? at.mag - lm : at.mag, int64_t{split} + 1, at.hi});
+      else c.make(j + 1, {2 * at.n, at.acc, l, lm, at.lo, split});
     }
     c.depth_ = j;
     node before;
-    scan([x](int32_t key, const node&) { return key < x; }, static_cast<int32_t>((c.at_[j].n - b) * BLOCK), c.at_[j].acc, before);
+    scan([x](int32_t key, const node&) { return key < x; }, static_cast<int32_t>((c.at(j).n - b) * BLOCK), c.at(j).acc, before);
     return lin(before) >= v;
   }
 
