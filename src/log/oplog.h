@@ -143,7 +143,9 @@ class oplog {
   size_t adds_ = 0;  // number of adds
 };
 
-inline void oplog::push(const op& o) {
+// Always inlined: the parse pushes every operation it reads, and a call
+// each time makes the reading half as slow again.
+[[gnu::always_inline]] inline void oplog::push(const op& o) {
   const size_t i = size_ & MASK;
   if (i == 0 && size_ >> SHIFT >= live_) grow();
   chunk& c = *chunks_[size_ >> SHIFT];
