@@ -866,6 +866,41 @@ TEST(Program, FilesChangedBetweenReadings) {
   }
 }
 
+// A log read twice on more than 2^19 positions weighs the adds at each
+// position as it is read, and its tree takes 4-byte weights only where
+// every key's adds fit them: the answers are the held log's where one
+// position's three adds come to INT32_MAX - 1, and where they come to
+// INT32_MAX + 2, which 4 bytes would wrap. The three are in the log held
+// before it is let go and after.
+TEST(Program, LogsReadTwiceWeighTheirPositions) {
+  const scratch s;
+  constexpr int N = (1 << 19) + (1 << 17);
+  for (const int heavy : {715827882, 715827883}) {
+    std::string log;
+    for (int i = 0; i < N; ++i) {
+      if (i == 0 || i == N / 2 || i == N - 1) log += "1 5 " + std::to_string(heavy) + "\n1 9 " + std::to_string(heavy) + "\n";
+      log += "1 " + std::to_string(16 + i * 25) + " 1\n";
+      if (i % 4096 == 0 || i >= N - 64) log += "2 " + std::to_string(int64_t{i} * 1234567 + heavy) + "\n";
+    }
+    const std::string path = s.put("log", log);
+    const auto answers = [&](unsigned threads, uint64_t hold) {
+      ct::fdsource in(path.c_str());
+      ct::source* ins[] = {&in};
+      ct::options o;
+      o.threads = threads;
+      o.parts = threads;
+      o.hold = hold;  // the log takes some 5.4 MB; 4.5 MB of it, past 2^19 positions, is held first
+      memio::sink out;
+      std::string err;
+      EXPECT_EQ(ct::run(ins, out, err, o), 0) << heavy << " " << threads << " " << err;
+      return out.out;
+    };
+    const std::string held = answers(3, 0);
+    EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), N / 4096 + 64) << heavy;
+    for (const unsigned threads : {1U, 3U}) EXPECT_TRUE(answers(threads, 4500000) == held) << heavy << " " << threads;
+  }
+}
+
 // Faults and limits that every mode meets as one thread does, byte for
 // byte on both streams: a place carried across inputs and down a long
 // line, a fault reported while its writer stays open or never ends, and

@@ -74,8 +74,10 @@ std::string changed(const source& in) { return "closest-total: " + shownname(in.
 // at a time as it comes.
 class firstpass : public opsink {
  public:
-  firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads, std::string tmpdir)
-      : ss_(ss), all_(ss), hold_(hold), ins_(ins), threads_(threads), tmpdir_(std::move(tmpdir)) {}
+  // weighs: a log let go may have each position's magnitudes weighed, in
+  // a table that the budget holds beside the log held until then.
+  firstpass(oplog& ss, uint64_t hold, std::span<source* const> ins, unsigned threads, std::string tmpdir, bool weighs)
+      : ss_(ss), all_(ss), hold_(hold), weighs_(weighs), ins_(ins), threads_(threads), tmpdir_(std::move(tmpdir)) {}
   slot reserve(size_t n, size_t adds) override {
     const uint64_t at = ops_;
     ops_ += n;
@@ -89,6 +91,7 @@ class firstpass : public opsink {
     if (s.log != nullptr) all_.put(s, o);
     if (gone()) prints_.take(o, 0, o.size(), s.log != nullptr ? spooled_ + s.at : s.at);
     if (marks_ && (gone() || s.at < marking_)) marks_->share(o, 0, o.size());
+    if (gone()) marks_->weigh(o, 0, o.size());
   }
   std::optional<logerror> turn() override {
     if (spool_) return spill(false);
@@ -110,6 +113,12 @@ class firstpass : public opsink {
       const size_t a = ss_.size() * c / threads_, b = ss_.size() * (c + 1) / threads_;
       prints_.take(ss_, a, b, a);
     });
+    // The magnitudes at each position, from here on, for the tree to know
+    // whether every key's total fits 4 bytes, as a held log's keys are
+    // weighed: where the log already has more than 2^19 positions, as the
+    // halving pays only on a table of 2^20 keys or more.
+    if (weighs_ && marks_->marked(threads_) > (size_t{1} << 19) && marks_->weighing())
+      each(threads_, [&](unsigned c) { marks_->weigh(ss_, ss_.size() * c / threads_, ss_.size() * (c + 1) / threads_); });
     early_ = false;
     if (spool_) return spill(false);
     ss_ = oplog();
@@ -154,6 +163,7 @@ class firstpass : public opsink {
   oplog& ss_;
   holdall all_;  // while the log is held
   const uint64_t hold_;
+  const bool weighs_;
   std::span<source* const> ins_;
   const unsigned threads_;
   bool asked_ = false;
@@ -309,7 +319,10 @@ int run(std::span<source* const> ins, sink& out, std::string& err, const options
     const auto threads = [&](uint64_t ops) {
       return std::min(o.threads != 0 ? std::min(o.threads, procs) : ops < SMALL ? 1 : procs, most);
     };
-    firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX), tempdir(o.tmpdir));
+    // The positions' magnitudes take a quarter of the budget at most: the
+    // log held takes half, the reader's blocks an eighth.
+    firstpass first(ss, o.hold != 0 ? o.hold : budget / 2, ins, threads(SIZE_MAX), tempdir(o.tmpdir),
+                    budget / 4 >= positions::SUMBYTES);
     // A file that changed as it was read fails the run, whatever its bytes
     // then gave, and before any answer.
     const auto moved = [&]() -> source* {

@@ -154,7 +154,8 @@ void setup(distindex& d, oplog& ss, positions& at, size_t marked, weighing w, un
 
 void setup(distindex& d, positions& at, uint64_t adds, weighing w, unsigned parts) {
   laykeys(at, d.kt, parts);
-  begin(d, adds, parts, w.magnitude <= INT32_MAX, w.negative);
+  const bool fit = at.fits(parts);  // lets the positions' sums go either way
+  begin(d, adds, parts, w.magnitude <= INT32_MAX || fit, w.negative);
 }
 
 void shape(distindex& d, const distindex& from) {

@@ -54,7 +54,9 @@ void setup(distindex& d, oplog& ss, unsigned parts = 1, weighing w = UNWEIGHED);
 void setup(distindex& d, oplog& ss, positions& at, size_t marked, weighing w, unsigned parts = 1);
 
 // The same for a log read but not held: its keys from the positions its
-// adds marked in at, summarized, and adds the number of its adds.
+// adds marked in at, summarized, and adds the number of its adds; its
+// weights take 4 bytes where at was weighing and shows that every key's
+// adds fit them.
 void setup(distindex& d, positions& at, uint64_t adds, weighing w, unsigned parts = 1);
 
 // The state a part of the replay starts in, built by slices of keys, which

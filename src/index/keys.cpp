@@ -33,6 +33,54 @@ void positions::freer::operator()(uint64_t* p) const { bigfree(p, WORDS * sizeof
 // library's heap, calloc clears them, all 512 pages, on one thread.
 static_assert(positions::WORDS * sizeof(uint64_t) >= HUGEPAGE);
 
+void positions::sumsfreer::operator()(uint32_t* p) const { bigfree(p, SUMS * sizeof(uint32_t)); }
+
+bool positions::weighing() {
+  // Fresh from the system, zero; threads first touch it where adds fall,
+  // so no huge pages, which would hold them all at one fault.
+  try {
+    sums_.reset(static_cast<uint32_t*>(bigalloc(SUMS * sizeof(uint32_t), false)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void positions::weigh(const oplog& ss, size_t from, size_t to) {
+  uint32_t* const sums = sums_.get();
+  if (sums == nullptr) return;
+  for (size_t i = from; i < to; ++i)
+    if (ss.isadd(i)) {
+      const std::atomic_ref<uint32_t> at(sums[static_cast<size_t>(ss.pos(i))]);
+      const auto m = static_cast<uint32_t>(std::abs(int64_t{ss.w(i)}));
+      uint32_t old = at.load(std::memory_order_relaxed);
+      while (old <= INT32_MAX && !at.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
+      }
+    }
+}
+
+bool positions::fits(unsigned parts) {
+  const uint32_t* const sums = sums_.get();
+  if (sums == nullptr) return false;
+  std::atomic<bool> over{false};
+  each(parts, [&](unsigned c) {
+    if (std::any_of(sums + SUMS * c / parts, sums + SUMS * (c + 1) / parts, [](uint32_t m) { return m > INT32_MAX; }))
+      over.store(true, std::memory_order_relaxed);
+  });
+  sums_.reset();
+  return !over.load();
+}
+
+size_t positions::marked(unsigned parts) const {
+  std::atomic<size_t> n{0};
+  each(parts, [&](unsigned c) {
+    size_t k = 0;
+    for (size_t w = WORDS * c / parts; w < WORDS * (c + 1) / parts; ++w) k += ones(bits_.get()[w]);
+    n.fetch_add(k, std::memory_order_relaxed);
+  });
+  return n.load();
+}
+
 void positions::summarize(unsigned parts) {
   each(parts, [&](unsigned c) {
     for (size_t t = TOPS * c / parts, to = TOPS * (c + 1) / parts; t < to; ++t) {

@@ -71,6 +71,20 @@ class positions {
     for (size_t i = from; i < to; ++i)
       if (ss.isadd(i)) share(ss.pos(i));
   }
+  // The sums of the magnitudes of the weights added at each position, kept
+  // beside the marks from here on where their table can be had (false
+  // where it cannot), so that a log read twice, which is not held to be
+  // weighed key by key, knows whether every key's total fits 4 bytes.
+  bool weighing();
+  // Adds the magnitudes of the weights of the adds of ss[from, to) at their
+  // positions, where weighing, as threads may at once. A sum stops once
+  // past INT32_MAX, so that it stays below 2^32.
+  void weigh(const oplog& ss, size_t from, size_t to);
+  // Whether the positions are weighed, and every sum is at most INT32_MAX,
+  // in parts on threads; the sums are let go either way.
+  bool fits(unsigned parts);
+  // The marked positions, in parts on threads.
+  size_t marked(unsigned parts) const;
   // Makes the summary of what share marked, in parts on threads.
   void summarize(unsigned parts);
   // Whether p is marked.
@@ -97,12 +111,19 @@ class positions {
   // The most it holds, beyond the object: the bits, the summary and the
   // counts.
   static constexpr uint64_t BYTES = WORDS * 8 + TOPS * 12 + WORDS * 4;
+  // The sums' table, where weighing.
+  static constexpr size_t SUMS = size_t{TOP} + 1;
+  static constexpr uint64_t SUMBYTES = SUMS * sizeof(uint32_t);
 
  private:
   struct freer {
     void operator()(uint64_t* p) const;
   };
   std::unique_ptr<uint64_t, freer> bits_;
+  struct sumsfreer {
+    void operator()(uint32_t* p) const;
+  };
+  std::unique_ptr<uint32_t, sumsfreer> sums_;  // sums_[p]: the magnitudes added at p, while weighing
   std::vector<uint64_t> top_;       // bit w & 63 of top_[w >> 6]: bits_[w] has a bit set
   std::vector<uint32_t> topbase_;   // the set words before each summary word's
   table<uint32_t> base_;            // for each set word in order, the set bits before it, first written by the threads that count
