@@ -1192,6 +1192,34 @@ TEST(Program, MemoryLimits) {
 #endif
 }
 
+// Where the room holds fewer parts than there are threads for, the plan
+// takes more parts rather than writing beside the replay, whose second
+// rooms would take theirs; asked for, writing beside stays. On 2^20 keys,
+// a room from one part's state to sixty-four parts'.
+TEST(Plan, TheRoomGoesToPartsBeforeWritingBeside) {
+  ct::oplog ss;
+  for (int32_t i = 0; i < (1 << 20); ++i) ss.push(ct::op{1, i * 16, 1, 0});
+  auto d = std::make_unique<ct::distindex>();
+  ct::setup(*d, ss);
+  constexpr size_t OPS = 40000000;
+  constexpr unsigned THREADS = 15;
+  const uint64_t state = d->h1.clonebytes();
+  bool more = false;  // some room held more parts without writing beside than with it
+  for (uint64_t room = state; room <= 64 * state; room += state / 4) {
+    const ct::plan p = ct::planreplay(THREADS, 0, room, OPS, *d);
+    const ct::plan beside = ct::planreplay(THREADS, 0, room, OPS, *d, 1), plain = ct::planreplay(THREADS, 0, room, OPS, *d, 0);
+    if (p.overlap && p.parts + 1 < THREADS) {
+      EXPECT_LE(plain.parts, p.parts) << room;
+    }
+    if (!p.overlap && p.parts > 1 && beside.overlap) {
+      EXPECT_GT(p.parts, beside.parts) << room;
+      more = true;
+    }
+    EXPECT_TRUE(beside.parts <= 1 || beside.overlap) << room;
+  }
+  EXPECT_TRUE(more);
+}
+
 // Threads asked for are the most the replay takes, never more parts than
 // the log is worth: on 2^20 keys with one operation a key, which is worth
 // about ten parts, -j with every processor peaks no higher than the

@@ -148,19 +148,32 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
   // one of the parts' threads. Without it, one thread writes a window's
   // answers while the others wait for the next window's passes.
   const uint64_t held = std::min(std::max(HELD, uint64_t{16} * static_cast<uint64_t>(d.h1.k())), room / 4);
-  const auto fit = [&](uint64_t bytes) { return std::max<size_t>(static_cast<size_t>(bytes / LINEBYTES), LEAST * p.parts); };
-  if (overlap < 0) {
-    const size_t w = p.window != 0 ? p.window : fit(held / 2);
+  const auto fit = [&](uint64_t bytes, unsigned n) { return std::max<size_t>(static_cast<size_t>(bytes / LINEBYTES), LEAST * n); };
+  const bool chosen = overlap < 0;
+  if (chosen) {
+    const size_t w = p.window != 0 ? p.window : fit(held / 2, p.parts);
     overlap = p.parts >= 3 && ops > w && (w / 4 >= static_cast<size_t>(d.h1.k()) || p.parts >= processors());
   }
-  p.overlap = overlap != 0;
-  if (p.overlap && p.parts >= 3) --p.parts;
-  if (p.window == 0) p.window = fit(p.overlap ? held / 2 : held);
-  p.longest = p.window * STRETCH;
-  while (p.parts > 1 && partbytes(d, p.parts, roomops(p.window, p.longest, ops, p.parts), partops(p.longest, p.parts), p.overlap) > room)
-    --p.parts;
-  if (p.parts <= 1) return {};
-  return p;
+  // The plan with writing beside the replay or without, its parts as many
+  // as the room holds.
+  const auto cut = [&](bool beside) {
+    plan q = p;
+    q.overlap = beside;
+    if (q.overlap && q.parts >= 3) --q.parts;
+    if (q.window == 0) q.window = fit(q.overlap ? held / 2 : held, q.parts);
+    q.longest = q.window * STRETCH;
+    while (q.parts > 1 && partbytes(d, q.parts, roomops(q.window, q.longest, ops, q.parts), partops(q.longest, q.parts), q.overlap) > room)
+      --q.parts;
+    return q;
+  };
+  plan q = cut(overlap != 0);
+  // Where the room holds fewer parts than there are threads for, writing
+  // beside the replay, whose second set of rooms would take the room of
+  // more parts, is left out unless asked for.
+  if (chosen && q.overlap && q.parts + 1 < p.parts)
+    if (const plan r = cut(false); r.parts > q.parts) q = r;
+  if (q.parts <= 1) return {};
+  return q;
 }
 
 struct replayer::state {
