@@ -871,7 +871,7 @@ TEST(Program, FilesChangedBetweenReadings) {
 // every key's adds fit them: the answers are the held log's where one
 // position's three adds come to INT32_MAX - 1, and where they come to
 // INT32_MAX + 2, which 4 bytes would wrap. The three are in the log held
-// before it is let go and after.
+// before it is let go and after; the log is read again or spooled.
 TEST(Program, LogsReadTwiceWeighTheirPositions) {
   const scratch s;
   constexpr int N = (1 << 19) + (1 << 17);
@@ -883,9 +883,15 @@ TEST(Program, LogsReadTwiceWeighTheirPositions) {
       if (i % 4096 == 0 || i >= N - 64) log += "2 " + std::to_string(int64_t{i} * 1234567 + heavy) + "\n";
     }
     const std::string path = s.put("log", log);
-    const auto answers = [&](unsigned threads, uint64_t hold) {
-      ct::fdsource in(path.c_str());
-      ct::source* ins[] = {&in};
+    // A FILE that cannot be read again, as a pipe, is spooled instead.
+    struct once : ct::fdsource {
+      using ct::fdsource::fdsource;
+      bool rereadable() override { return false; }
+    };
+    const auto answers = [&](unsigned threads, uint64_t hold, bool spooled = false) {
+      ct::fdsource file(path.c_str());
+      once pipe(path.c_str());
+      ct::source* ins[] = {spooled ? static_cast<ct::source*>(&pipe) : &file};
       ct::options o;
       o.threads = threads;
       o.parts = threads;
@@ -898,6 +904,7 @@ TEST(Program, LogsReadTwiceWeighTheirPositions) {
     const std::string held = answers(3, 0);
     EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), N / 4096 + 64) << heavy;
     for (const unsigned threads : {1U, 3U}) EXPECT_TRUE(answers(threads, 4500000) == held) << heavy << " " << threads;
+    EXPECT_TRUE(answers(3, 4500000, true) == held) << heavy << ", spooled";
   }
 }
 
