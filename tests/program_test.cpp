@@ -1201,8 +1201,9 @@ TEST(Program, MemoryLimits) {
 
 // Where the room holds fewer parts than there are threads for, the plan
 // takes more parts rather than writing beside the replay, whose second
-// rooms would take theirs; asked for, writing beside stays. On 2^20 keys,
-// a room from one part's state to sixty-four parts'.
+// rooms would take theirs, in the shorter windows writing beside would
+// have had where those hold more; asked for, writing beside stays. On
+// 2^20 keys, a room from one part's state to sixty-four parts'.
 TEST(Plan, TheRoomGoesToPartsBeforeWritingBeside) {
   ct::oplog ss;
   for (int32_t i = 0; i < (1 << 20); ++i) ss.push(ct::op{1, i * 16, 1, 0});
@@ -1211,7 +1212,8 @@ TEST(Plan, TheRoomGoesToPartsBeforeWritingBeside) {
   constexpr size_t OPS = 40000000;
   constexpr unsigned THREADS = 15;
   const uint64_t state = d->h1.clonebytes();
-  bool more = false;  // some room held more parts without writing beside than with it
+  bool more = false;     // some room held more parts without writing beside than with it
+  bool shorter = false;  // and some in the windows writing beside would have had
   for (uint64_t room = state; room <= 64 * state; room += state / 4) {
     const ct::plan p = ct::planreplay(THREADS, 0, room, OPS, *d);
     const ct::plan beside = ct::planreplay(THREADS, 0, room, OPS, *d, 1), plain = ct::planreplay(THREADS, 0, room, OPS, *d, 0);
@@ -1220,11 +1222,14 @@ TEST(Plan, TheRoomGoesToPartsBeforeWritingBeside) {
     }
     if (!p.overlap && p.parts > 1 && beside.overlap) {
       EXPECT_GT(p.parts, beside.parts) << room;
+      EXPECT_GE(p.parts, plain.parts) << room;
       more = true;
+      shorter = shorter || (p.window == beside.window && p.parts > plain.parts);
     }
     EXPECT_TRUE(beside.parts <= 1 || beside.overlap) << room;
   }
   EXPECT_TRUE(more);
+  EXPECT_TRUE(shorter);
 }
 
 // Threads asked for are the most the replay takes, never more parts than

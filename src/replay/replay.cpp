@@ -154,24 +154,29 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
     const size_t w = p.window != 0 ? p.window : fit(held / 2, p.parts);
     overlap = p.parts >= 3 && ops > w && (w / 4 >= static_cast<size_t>(d.h1.k()) || p.parts >= processors());
   }
-  // The plan with writing beside the replay or without, its parts as many
-  // as the room holds.
-  const auto cut = [&](bool beside) {
+  // The plan with writing beside the replay or without, in windows of
+  // length operations (0: as the held answers' room sets them), its parts
+  // as many as the room holds.
+  const auto cut = [&](bool beside, size_t length) {
     plan q = p;
     q.overlap = beside;
     if (q.overlap && q.parts >= 3) --q.parts;
-    if (q.window == 0) q.window = fit(q.overlap ? held / 2 : held, q.parts);
+    if (q.window == 0) q.window = length != 0 ? length : fit(q.overlap ? held / 2 : held, q.parts);
     q.longest = q.window * STRETCH;
     while (q.parts > 1 && partbytes(d, q.parts, roomops(q.window, q.longest, ops, q.parts), partops(q.longest, q.parts), q.overlap) > room)
       --q.parts;
     return q;
   };
-  plan q = cut(overlap != 0);
+  plan q = cut(overlap != 0, 0);
   // Where the room holds fewer parts than there are threads for, writing
   // beside the replay, whose second set of rooms would take the room of
-  // more parts, is left out unless asked for.
-  if (chosen && q.overlap && q.parts + 1 < p.parts)
-    if (const plan r = cut(false); r.parts > q.parts) q = r;
+  // more parts, is left out unless asked for: in the longer windows that
+  // its room leaves, or in as short ones where those hold more parts.
+  if (chosen && q.overlap && q.parts + 1 < p.parts) {
+    plan r = cut(false, 0);
+    if (const plan shorter = cut(false, q.window); shorter.parts > r.parts) r = shorter;
+    if (r.parts > q.parts) q = r;
+  }
   if (q.parts <= 1) return {};
   return q;
 }
