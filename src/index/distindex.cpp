@@ -83,21 +83,12 @@ namespace {
 bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts) {
   if (magnitude <= INT32_MAX) return true;
   if (k < (1 << 20)) return false;
-  // Each key's sum stops once past INT32_MAX, so it stays below 2^32.
   table<uint32_t> sums;
   sums.resize(static_cast<size_t>(k));
   each(parts, [&](unsigned c) {
     std::fill(sums.begin() + static_cast<ptrdiff_t>(sums.size() * c / parts),
               sums.begin() + static_cast<ptrdiff_t>(sums.size() * (c + 1) / parts), 0);
   });
-  const auto add = [](uint32_t& at, int32_t w) {
-    const auto m = static_cast<uint32_t>(std::abs(int64_t{w}));
-    const std::atomic_ref<uint32_t> a(at);
-    uint32_t old = a.load(std::memory_order_relaxed);
-    while (old <= INT32_MAX && !a.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
-    }
-  };
-  std::atomic<bool> over{false};
   const size_t n = ss.size();
   each(parts, [&](unsigned c) {
     // The keys are known ahead, so each sum is asked for a few operations
@@ -105,16 +96,10 @@ bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts)
     constexpr size_t AHEAD = 16;
     for (size_t i = n * c / parts, to = n * (c + 1) / parts; i < to; ++i) {
       if (i + AHEAD < to && ss.isadd(i + AHEAD)) __builtin_prefetch(&sums[static_cast<size_t>(ss.key(i + AHEAD))], 1);
-      if (ss.isadd(i)) add(sums[static_cast<size_t>(ss.key(i))], ss.w(i));
+      if (ss.isadd(i)) addmagnitude(sums[static_cast<size_t>(ss.key(i))], ss.w(i));
     }
   });
-  each(parts, [&](unsigned c) {
-    const size_t from = sums.size() * c / parts, to = sums.size() * (c + 1) / parts;
-    if (std::any_of(sums.begin() + static_cast<ptrdiff_t>(from), sums.begin() + static_cast<ptrdiff_t>(to),
-                    [](uint32_t s) { return s > INT32_MAX; }))
-      over.store(true, std::memory_order_relaxed);
-  });
-  return !over.load();
+  return !anyover(sums.data(), sums.size(), parts);
 }
 
 // The tree over the keys laid out, every weight zero, for a log of adds

@@ -46,29 +46,27 @@ bool positions::weighing() {
   return true;
 }
 
+bool anyover(const uint32_t* sums, size_t n, unsigned parts) {
+  std::atomic<bool> over{false};
+  each(parts, [&](unsigned c) {
+    if (std::any_of(sums + n * c / parts, sums + n * (c + 1) / parts, [](uint32_t m) { return m > INT32_MAX; }))
+      over.store(true, std::memory_order_relaxed);
+  });
+  return over.load();
+}
+
 void positions::weigh(const oplog& ss, size_t from, size_t to) {
   uint32_t* const sums = sums_.get();
   if (sums == nullptr) return;
   for (size_t i = from; i < to; ++i)
-    if (ss.isadd(i)) {
-      const std::atomic_ref<uint32_t> at(sums[static_cast<size_t>(ss.pos(i))]);
-      const auto m = static_cast<uint32_t>(std::abs(int64_t{ss.w(i)}));
-      uint32_t old = at.load(std::memory_order_relaxed);
-      while (old <= INT32_MAX && !at.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
-      }
-    }
+    if (ss.isadd(i)) addmagnitude(sums[static_cast<size_t>(ss.pos(i))], ss.w(i));
 }
 
 bool positions::fits(unsigned parts) {
-  const uint32_t* const sums = sums_.get();
-  if (sums == nullptr) return false;
-  std::atomic<bool> over{false};
-  each(parts, [&](unsigned c) {
-    if (std::any_of(sums + SUMS * c / parts, sums + SUMS * (c + 1) / parts, [](uint32_t m) { return m > INT32_MAX; }))
-      over.store(true, std::memory_order_relaxed);
-  });
+  if (!sums_) return false;
+  const bool over = anyover(sums_.get(), SUMS, parts);
   sums_.reset();
-  return !over.load();
+  return !over;
 }
 
 size_t positions::marked(unsigned parts) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,6 +16,21 @@
 namespace ct {
 
 constexpr int32_t MINKEYS = 1 << 17;  // the fewest keys a table holds
+
+// Adds the magnitude of w to the sum at, which threads may add to at once.
+// The sum stops once past INT32_MAX, so that it stays below 2^32: all that
+// is asked of it is whether it passed.
+inline void addmagnitude(uint32_t& at, int32_t w) {
+  const auto m = static_cast<uint32_t>(std::abs(int64_t{w}));
+  const std::atomic_ref<uint32_t> a(at);
+  uint32_t old = a.load(std::memory_order_relaxed);
+  while (old <= INT32_MAX && !a.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
+  }
+}
+
+// Whether any of the n sums that addmagnitude made passed INT32_MAX, in
+// parts on threads.
+bool anyover(const uint32_t* sums, size_t n, unsigned parts);
 
 struct keytable {
   table<int32_t> all1;  // K keys ascending: the distinct positions, then fillers
