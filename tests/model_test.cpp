@@ -160,6 +160,17 @@ TEST(Paths, BisectionsMatchThePlainForm) {
   }
 }
 
+// The points that the first levels of the literal bisections on [lo, hi]
+// probe (left: bs1's, else bs2's), into out. A target at F there, or just
+// beside it, turns those steps on one point: the probe must be exact.
+void firstprobes(int32_t lo, int32_t hi, bool left, int levels, std::vector<int32_t>& out) {
+  if (lo == hi || levels == 0) return;
+  const int32_t m = left ? (lo + hi + 1) / 2 : lo + (hi - lo) / 2;
+  out.push_back(m);
+  firstprobes(left ? m : lo, left ? hi : m, left, levels - 1, out);
+  firstprobes(left ? lo : m + 1, left ? m - 1 : hi, left, levels - 1, out);
+}
+
 // The answers of every path against the plain form, state by state, where
 // totals pass what the descents may take: a total that crosses 2^35 up and
 // back down, keys whose totals pass 2^32, F past 2^63 at the ends of the
@@ -202,8 +213,18 @@ TEST(Paths, HeavyTotalsMatchThePlainForm) {
       crossed = crossed || !ct::convex(*d);
       if (static_cast<int64_t>(i) % every != every - 1 && i + 1 != ss.size()) continue;
       const int64_t least = ct::find(*d, ct::findmid(*d)), most = std::max(ct::find(*d, ct::LOW), ct::find(*d, ct::HIGH));
-      for (int q = 0; q < 8; ++q) {
-        const int64_t v = q < 5 ? model::uniform(rng, 0, std::max<int64_t>(most, 1)) : least + q - 6;
+      std::vector<int64_t> targets;
+      for (int q = 0; q < 8; ++q) targets.push_back(q < 5 ? model::uniform(rng, 0, std::max<int64_t>(most, 1)) : least + q - 6);
+      // Where F wraps far outside the keys, the first steps turn at random:
+      // targets at F at their probes, on either side of the median.
+      std::vector<int32_t> probes;
+      const int32_t middle = ct::findmid(*d);
+      firstprobes(ct::LOW, middle, true, 4, probes);
+      firstprobes(middle, ct::HIGH, false, 4, probes);
+      for (const int32_t x : probes) {
+        for (int64_t delta = -1; delta <= 1; ++delta) targets.push_back(static_cast<int64_t>(static_cast<uint64_t>(ct::find(*d, x)) + static_cast<uint64_t>(delta)));
+      }
+      for (const int64_t v : targets) {
         const ct::answer got = ct::ask(*d, v), plain = ct::askplain(*d, v), literal = ct::askliteral(*d, v);
         ASSERT_TRUE(got.c1 == plain.c1 && got.best == plain.best && literal.c1 == plain.c1 && literal.best == plain.best)
             << r.name << " add " << i << " target " << v;
