@@ -75,8 +75,8 @@ void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 inline void place(distindex& d, int32_t i, int32_t w) { addonly(d.h1, i, w); }
 void settle(distindex& d);
 // Brings d's tree into the calling thread's caches, as settle does for a
-// part's: part 0 replays on the tree that other threads built.
-inline void warm(const distindex& d) { warm(d.h1); }
+// part's: part 0 replays on the tree that other threads built and read.
+inline void warm(distindex& d) { warm(d.h1); }
 
 // d takes the state of from, a distindex of its shape; from is left with
 // d's old one.

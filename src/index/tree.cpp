@@ -222,16 +222,19 @@ int64_t settle(tree& t) {
   return negative;
 }
 
-void warm(const tree& t) {
+void warm(tree& t) {
   constexpr size_t LINE = 64;
-  uint64_t s = 0;
+  // Volatile, so that the stores of what each word holds stay.
+  const auto touch = [](auto& word) {
+    volatile auto& w = word;
+    w = w;
+  };
   if (t.compact_)
-    for (size_t i = 0; i < t.w4_.size(); i += LINE / sizeof(int32_t)) s += static_cast<uint32_t>(t.w4_[i]);
+    for (size_t i = 0; i < t.w4_.size(); i += LINE / sizeof(int32_t)) touch(t.w4_[i]);
   else
-    for (size_t i = 0; i < t.w_.size(); i += LINE / sizeof(uint64_t)) s += t.w_[i];
-  for (size_t n = 0; n < t.nd_.size(); n += LINE / sizeof(node)) s += t.nd_[n].cnt;
-  const volatile uint64_t kept = s;  // the reads are the point: the sum stays so that they do
-  static_cast<void>(kept);
+    for (size_t i = 0; i < t.w_.size(); i += LINE / sizeof(uint64_t)) touch(t.w_[i]);
+  for (size_t n = 0; n < t.nd_.size(); n += LINE / sizeof(node)) touch(t.nd_[n].cnt);
+  for (size_t n = 0; n < t.ab_.size(); n += LINE / sizeof(uint64_t)) touch(t.ab_[n]);
 }
 
 int32_t where(const tree& t, int64_t x, node& before) {

@@ -86,9 +86,11 @@ class tree {
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
-  // Reads the weights and stored levels, a word of each cache line, so
-  // that they are in the calling thread's caches.
-  friend void warm(const tree& t);
+  // Writes a word of each cache line of the weights and stored levels
+  // back as it is, so that the calling thread's caches hold them to write:
+  // lines that other threads last wrote or read would each cost a miss at
+  // the first update there.
+  friend void warm(tree& t);
 
   int32_t k() const { return k_; }                       // the number of keys
   bool compact() const { return compact_; }              // whether the weights take 4 bytes
@@ -353,7 +355,7 @@ void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 int64_t settle(tree& t);
-void warm(const tree& t);
+void warm(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
 // before receives the totals of the keys below x.
