@@ -23,7 +23,11 @@ constexpr int32_t MINKEYS = 1 << 17;  // the fewest keys a table holds
 inline void addmagnitude(uint32_t& at, int32_t w) {
   const auto m = static_cast<uint32_t>(std::abs(int64_t{w}));
   const std::atomic_ref<uint32_t> a(at);
-  uint32_t old = a.load(std::memory_order_relaxed);
+  // The first try takes the sum for 0, as a fresh one is, and needs no
+  // load: the first touch of a fresh page of sums is then a write, where a
+  // load would map the zero page, and the write after it copy that page and
+  // flush the other threads' mappings of it.
+  uint32_t old = 0;
   while (old <= INT32_MAX && !a.compare_exchange_weak(old, old + m, std::memory_order_relaxed)) {
   }
 }
