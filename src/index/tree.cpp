@@ -179,15 +179,17 @@ int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, 
   for (size_t j = 0; j < b; ++j) {
     node s;
     uint64_t m = 0;
+    bool wrapped = false;
     for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
       const node x = t.at(i);
       negative += static_cast<int64_t>(x.cnt) < 0;
       s += x;
-      if constexpr (Keep) {
-        m += magnitude(x.cnt);  // where it wraps, all does not
-        all = plus(all, magnitude(x.cnt));
-      }
+      if constexpr (Keep) wrapped |= __builtin_add_overflow(m, magnitude(x.cnt), &m);  // m wraps, all does not
     }
+    // all takes the block's sum at once: taken key by key, its saturating
+    // adds were one chain through the whole table, which the settles of a
+    // large table with negative weights waited on more than on memory.
+    if constexpr (Keep) all = wrapped ? UNBOUNDED : plus(all, m);
     size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
     unsigned level = 0;
     for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
