@@ -138,13 +138,16 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
 // magnitudes that wrap.
 TEST(Tree, SettledStatesMatchAddsOneByOne) {
   std::mt19937_64 rng(17);
-  for (int round = 0; round < 3; ++round) {
+  // Round 3's keys are mostly negative, so that a node's sum of magnitudes
+  // is far from its total.
+  for (int round = 0; round < 4; ++round) {
     ct::oplog ss;
     std::vector<std::pair<int32_t, int32_t>> adds;
     const int distinct = round == 0 ? 131072 : 5000;
     for (int i = 0; i < 20000; ++i) {
       const auto p = static_cast<int32_t>((rng() % static_cast<uint64_t>(distinct)) * static_cast<uint64_t>(ct::TOP / distinct));
-      const int32_t w = round == 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 1000) - (round == 1 ? 300 : 0);
+      const int32_t w = round == 2 ? static_cast<int32_t>(rng())
+                                   : static_cast<int32_t>(rng() % 1000) - (round == 1 ? 300 : round == 3 ? 800 : 0);
       ss.push({1, p, w, 0});
       adds.push_back({p, w});
     }

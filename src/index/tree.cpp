@@ -163,9 +163,37 @@ void addonly(tree& t, int32_t i, int32_t w) {
 
 namespace {
 
-// settle's pass, with the sums of magnitudes beside the totals where Keep.
-template <bool Keep>
-int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, uint64_t& all) {
+// The sums of one block's keys: their totals, the sum of their totals'
+// magnitudes (wrapping; wrapped says whether it did) and how many are
+// negative, from the block's weights w, of 4 or 8 bytes, and its keys.
+// Read straight from the arrays, each key is a handful of instructions,
+// which is what a settle of a large table costs more than its memory.
+struct blocksums {
+  node s;
+  uint64_t m = 0;
+  int64_t negative = 0;
+  bool wrapped = false;
+};
+template <bool Keep, class W>
+blocksums sumblock(const W* w, const int32_t* keys) {
+  blocksums r;
+  for (int32_t i = 0; i < BLOCK; ++i) {
+    const auto x = static_cast<uint64_t>(static_cast<int64_t>(w[i]));  // 4 bytes widen with their sign
+    r.s.cnt += x;
+    r.s.sum += x * static_cast<uint64_t>(int64_t{keys[i]});
+    r.negative += static_cast<int64_t>(x) < 0;
+    if constexpr (!Keep) continue;
+    // 16 magnitudes of 4-byte weights stay below 2^36.
+    if constexpr (sizeof(W) == 4) r.m += magnitude(x);
+    else r.wrapped |= __builtin_add_overflow(r.m, magnitude(x), &r.m);
+  }
+  return r;
+}
+
+// settle's pass, with the sums of magnitudes beside the totals where Keep,
+// over the weights w (4 or 8 bytes each) at the keys.
+template <bool Keep, class W>
+int64_t settlelevels(const W* w, const int32_t* keys, std::vector<node>& nd, std::vector<uint64_t>& ab, uint64_t& all) {
   // The blocks in key order, their totals carried up the tree as a binary
   // counter carries: a left child's totals are stored in its parent's place
   // and wait in pending, one for each level above the blocks, until its
@@ -177,19 +205,13 @@ int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, 
   uint64_t mags[32];
   int64_t negative = 0;
   for (size_t j = 0; j < b; ++j) {
-    node s;
-    uint64_t m = 0;
-    bool wrapped = false;
-    for (int32_t i = static_cast<int32_t>(j) * BLOCK; i < static_cast<int32_t>(j + 1) * BLOCK; ++i) {
-      const node x = t.at(i);
-      negative += static_cast<int64_t>(x.cnt) < 0;
-      s += x;
-      if constexpr (Keep) wrapped |= __builtin_add_overflow(m, magnitude(x.cnt), &m);  // m wraps, all does not
-    }
+    const blocksums r = sumblock<Keep>(w + j * BLOCK, keys + j * BLOCK);
+    node s = r.s;
+    uint64_t m = r.m;  // wraps, where all does not
+    negative += r.negative;
     // all takes the block's sum at once: taken key by key, its saturating
-    // adds were one chain through the whole table, which the settles of a
-    // large table with negative weights waited on more than on memory.
-    if constexpr (Keep) all = wrapped ? UNBOUNDED : plus(all, m);
+    // adds were one chain through the whole table.
+    if constexpr (Keep) all = r.wrapped ? UNBOUNDED : plus(all, m);
     size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
     unsigned level = 0;
     for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
@@ -206,17 +228,26 @@ int64_t settlelevels(tree& t, std::vector<node>& nd, std::vector<uint64_t>& ab, 
   return negative;
 }
 
+// settlelevels on weights of either width: w4's where it is set, else w's.
+template <bool Keep>
+int64_t settlelevels(const int32_t* w4, const uint64_t* w, const int32_t* keys, std::vector<node>& nd,
+                     std::vector<uint64_t>& ab, uint64_t& all) {
+  return w4 != nullptr ? settlelevels<Keep>(w4, keys, nd, ab, all) : settlelevels<Keep>(w, keys, nd, ab, all);
+}
+
 }  // namespace
 
 int64_t settle(tree& t) {
   const bool keep = t.ab_.capacity() != 0;  // a tree of one sign keeps no magnitudes
+  const int32_t* const w4 = t.compact_ ? t.w4_.data() : nullptr;
+  const uint64_t* const w = t.compact_ ? nullptr : t.w_.data();
   int64_t negative = 0;
   uint64_t all = 0;
   if (keep) {
     t.ab_.resize(std::min(t.nd_.size(), tree::MAGNODES));  // within what lay reserved
-    negative = settlelevels<true>(t, t.nd_, t.ab_, all);
+    negative = settlelevels<true>(w4, w, t.keys_, t.nd_, t.ab_, all);
   } else {
-    negative = settlelevels<false>(t, t.nd_, t.ab_, all);
+    negative = settlelevels<false>(w4, w, t.keys_, t.nd_, t.ab_, all);
     all = negative == 0 ? t.nd_[0].cnt : UNBOUNDED;  // with no negative total, the magnitudes sum to the weight
   }
   t.signs_ = keep && negative != 0;
