@@ -88,8 +88,14 @@ class positions {
   }
   // Marks the positions of the adds of ss[from, to) as share does.
   void share(const oplog& ss, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
+    // Each word is asked for some operations ahead: an or waits for its word's
+    // line and holds back every load after it, where the line asked for
+    // ahead is in cache when its or comes.
+    constexpr size_t AHEAD = 48;
+    for (size_t i = from; i < to; ++i) {
+      if (i + AHEAD < to && ss.isadd(i + AHEAD)) __builtin_prefetch(&bits_.get()[static_cast<uint32_t>(ss.pos(i + AHEAD)) >> 6]);
       if (ss.isadd(i)) share(ss.pos(i));
+    }
   }
   // The sums of the magnitudes of the weights added at each position, kept
   // beside the marks from here on where their table can be had (false
