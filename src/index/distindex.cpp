@@ -91,9 +91,8 @@ bool compactable(const oplog& ss, int32_t k, uint64_t magnitude, unsigned parts)
   });
   const size_t n = ss.size();
   each(parts, [&](unsigned c) {
-    // The keys are known ahead, so each sum is asked for some operations
-    // early: the compare-and-swap waits for its line and holds back the
-    // loads after it, and 48 ahead left it less to wait than 16.
+    // The keys are known ahead, so each sum is asked for well ahead: the
+    // compare-and-swap waits for its line and holds back the loads after it.
     constexpr size_t AHEAD = 48;
     for (size_t i = n * c / parts, to = n * (c + 1) / parts; i < to; ++i) {
       if (i + AHEAD < to && ss.isadd(i + AHEAD)) __builtin_prefetch(&sums[static_cast<size_t>(ss.key(i + AHEAD))], 1);

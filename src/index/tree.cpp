@@ -165,9 +165,11 @@ namespace {
 
 // The sums of one block's keys: their totals, the sum of their totals'
 // magnitudes (wrapping; wrapped says whether it did) and how many are
-// negative, from the block's weights w, of 4 or 8 bytes, and its keys.
-// Read straight from the arrays, each key is a handful of instructions,
-// which is what a settle of a large table costs more than its memory.
+// negative, from the block's weights w, of 4 or 8 bytes, and its keys,
+// read straight from the arrays: a settle of a large table waits on its
+// few instructions a key more than on its memory, and making a node
+// through at() for each key, which chooses the width each time, took
+// twice as many.
 struct blocksums {
   node s;
   uint64_t m = 0;
