@@ -20,4 +20,21 @@ inline unsigned ones(uint64_t x) {
 #endif
 }
 
+// The processor's own count, for code built to use it: within a function
+// that targets popcnt it is that one instruction, elsewhere a call.
+[[gnu::always_inline]] inline unsigned onesbyinstruction(uint64_t x) {
+  return static_cast<unsigned>(__builtin_popcountll(x));
+}
+
+// Whether this processor counts bits by an instruction of its own, where
+// the build does not assume it; false where there is no such choice.
+inline bool countsbyinstruction() {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  static const bool has = __builtin_cpu_supports("popcnt");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace ct

@@ -150,16 +150,36 @@ void laykeys(positions& at, keytable& kt, unsigned parts) {
 
 namespace {
 
+// Keys the adds of ss[from, to) by their positions' ranks in at, counting
+// bits by Count.
+template <unsigned (*Count)(uint64_t)>
+[[gnu::always_inline]] inline void rekeyrange(oplog& ss, const positions& at, size_t from, size_t to) {
+  constexpr size_t AHEAD = 16;  // adds whose words are asked for before their ranks
+  for (size_t i = from; i < to; ++i)
+    if (ss.isadd(i)) {
+      if (to - i > AHEAD && ss.isadd(i + AHEAD)) at.prefetch(ss.pos(i + AHEAD));
+      ss.rekey(i, at.rank<Count>(ss.pos(i)));
+    }
+}
+
+#if defined(__x86_64__) && !defined(__POPCNT__)
+// The same where the processor counts bits itself: the two counts of each
+// rank are most of its instructions without it.
+[[gnu::target("popcnt")]] void rekeybyinstruction(oplog& ss, const positions& at, size_t from, size_t to) {
+  rekeyrange<onesbyinstruction>(ss, at, from, to);
+}
+#else
+void rekeybyinstruction(oplog& ss, const positions& at, size_t from, size_t to) { rekeyrange<ones>(ss, at, from, to); }
+#endif
+
 // Keys every add of ss by its position's rank in at, in parts on threads:
 // the log holds each add's key from here on, which spares a table of them.
 void rekey(oplog& ss, const positions& at, unsigned parts) {
-  constexpr size_t AHEAD = 16;  // adds whose words are asked for before their ranks
+  const bool byinstruction = countsbyinstruction();
   each(parts, [&](unsigned c) {
-    for (size_t i = ss.size() * c / parts, to = ss.size() * (c + 1) / parts; i < to; ++i)
-      if (ss.isadd(i)) {
-        if (to - i > AHEAD && ss.isadd(i + AHEAD)) at.prefetch(ss.pos(i + AHEAD));
-        ss.rekey(i, at.rank(ss.pos(i)));
-      }
+    const size_t from = ss.size() * c / parts, to = ss.size() * (c + 1) / parts;
+    if (byinstruction) rekeybyinstruction(ss, at, from, to);
+    else rekeyrange<ones>(ss, at, from, to);
   });
 }
 

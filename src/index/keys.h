@@ -126,13 +126,15 @@ class positions {
   // Asks for the word of p, which a rank of p will read: the bits are
   // 2 MiB, past most processors' own caches.
   void prefetch(int32_t p) const { __builtin_prefetch(bits_.get() + (static_cast<uint32_t>(p) >> 6)); }
-  // The index of marked position p among the marked positions.
-  int32_t rank(int32_t p) const {
+  // The index of marked position p among the marked positions, its bits
+  // counted by Count.
+  template <unsigned (*Count)(uint64_t) = ones>
+  [[gnu::always_inline]] int32_t rank(int32_t p) const {
     const auto w = static_cast<uint32_t>(p) >> 6;
     const uint64_t words = top_[w >> 6] & ((uint64_t{1} << (w & 63)) - 1);  // set words before w in its summary word
     const uint64_t lower = bits_.get()[w] & ((uint64_t{1} << (p & 63)) - 1);
-    const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(ones(words));
-    return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(ones(lower)));
+    const uint32_t nth = topbase_[w >> 6] + static_cast<uint32_t>(Count(words));
+    return static_cast<int32_t>(base_[nth] + static_cast<uint32_t>(Count(lower)));
   }
   // The most it holds, beyond the object: the bits, the summary and the
   // counts.
