@@ -168,18 +168,18 @@ template <unsigned (*Count)(uint64_t)>
 [[gnu::target("popcnt")]] void rekeybyinstruction(oplog& ss, const positions& at, size_t from, size_t to) {
   rekeyrange<onesbyinstruction>(ss, at, from, to);
 }
-#else
-void rekeybyinstruction(oplog& ss, const positions& at, size_t from, size_t to) { rekeyrange<ones>(ss, at, from, to); }
 #endif
 
 // Keys every add of ss by its position's rank in at, in parts on threads:
 // the log holds each add's key from here on, which spares a table of them.
 void rekey(oplog& ss, const positions& at, unsigned parts) {
-  const bool byinstruction = countsbyinstruction();
+  [[maybe_unused]] const bool byinstruction = countsbyinstruction();
   each(parts, [&](unsigned c) {
     const size_t from = ss.size() * c / parts, to = ss.size() * (c + 1) / parts;
-    if (byinstruction) rekeybyinstruction(ss, at, from, to);
-    else rekeyrange<ones>(ss, at, from, to);
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    if (byinstruction) return rekeybyinstruction(ss, at, from, to);
+#endif
+    rekeyrange<ones>(ss, at, from, to);
   });
 }
 

@@ -93,7 +93,7 @@ class positions {
     // ahead is in cache when its or comes.
     constexpr size_t AHEAD = 48;
     for (size_t i = from; i < to; ++i) {
-      if (i + AHEAD < to && ss.isadd(i + AHEAD)) __builtin_prefetch(&bits_.get()[static_cast<uint32_t>(ss.pos(i + AHEAD)) >> 6]);
+      if (i + AHEAD < to && ss.isadd(i + AHEAD)) prefetch(ss.pos(i + AHEAD));
       if (ss.isadd(i)) share(ss.pos(i));
     }
   }
