@@ -131,11 +131,11 @@ TEST(Tree, FreshAndCancelledTreesAreZero) {
 }
 
 // A part's starting state, its weights placed without the levels and then
-// settled, against the same adds placed one by one: every stored level, seen
-// through the descent to every key, the count of negative keys, the median
-// kept, and the bounded test of F against a target, on both, against F from
-// the descent. Keys spread over the whole table, weights of both signs and
-// magnitudes that wrap.
+// settled, at once or slice by slice, against the same adds placed one by
+// one: every stored level, seen through the descent to every key, the count
+// of negative keys, the median kept, and the bounded test of F against a
+// target, on both, against F from the descent. Keys spread over the whole
+// table, weights of both signs and magnitudes that wrap.
 TEST(Tree, SettledStatesMatchAddsOneByOne) {
   std::mt19937_64 rng(17);
   // Round 3's keys are mostly negative, so that a node's sum of magnitudes
@@ -154,42 +154,56 @@ TEST(Tree, SettledStatesMatchAddsOneByOne) {
     auto one = std::make_unique<ct::distindex>();
     ct::setup(*one, ss);
     for (size_t i = 0; i < ss.size(); ++i) ct::apply(*one, ss, i);
-    auto part = std::make_unique<ct::distindex>();
-    ct::shape(*part, *one);
-    for (size_t i = 0; i < ss.size(); ++i) ct::place(*part, ss.key(i), ss.w(i));
-    ct::settle(*part);
-    const ct::tree& a = one->h1;
-    const ct::tree& b = part->h1;
-    ASSERT_EQ(a.root().cnt, b.root().cnt);
-    ASSERT_EQ(a.root().sum, b.root().sum);
-    for (int32_t i = 0; i < a.k(); ++i) {
-      const ct::node x = ct::under(a, a.key(i)), y = ct::under(b, b.key(i));
-      ASSERT_EQ(x.cnt, y.cnt) << round << " key " << i;
-      ASSERT_EQ(x.sum, y.sum) << round << " key " << i;
+    // Settled at once, and in slices of every size down to a block, each
+    // slice's levels first and then those above them.
+    const auto k = static_cast<unsigned>(one->h1.k());
+    for (const unsigned slices : {0U, 1U, 2U, 64U, k / ct::BLOCK}) {
+      auto part = std::make_unique<ct::distindex>();
+      ct::shape(*part, *one);
+      for (size_t i = 0; i < ss.size(); ++i) ct::place(*part, ss.key(i), ss.w(i));
+      if (slices == 0) {
+        ct::settle(*part);
+      } else {
+        ct::presettle(*part);
+        std::vector<ct::slicesums> sums(slices);
+        for (unsigned c = 0; c < slices; ++c)
+          sums[c] = ct::settleslice(*part, static_cast<int32_t>(k / slices * c), static_cast<int32_t>(k / slices * (c + 1)));
+        ct::settleslices(*part, sums.data(), slices);
+      }
+      SCOPED_TRACE("round " + std::to_string(round) + ", slices " + std::to_string(slices));
+      const ct::tree& a = one->h1;
+      const ct::tree& b = part->h1;
+      ASSERT_EQ(a.root().cnt, b.root().cnt);
+      ASSERT_EQ(a.root().sum, b.root().sum);
+      for (int32_t i = 0; i < a.k(); ++i) {
+        const ct::node x = ct::under(a, a.key(i)), y = ct::under(b, b.key(i));
+        ASSERT_EQ(x.cnt, y.cnt) << round << " key " << i;
+        ASSERT_EQ(x.sum, y.sum) << round << " key " << i;
+      }
+      EXPECT_EQ(part->negkeys, one->negkeys) << round;
+      // Points at, beside and between keys, targets at F there and one off,
+      // and off by every order of magnitude, which the nodes of every level
+      // decide, and anywhere, both signs, where F may have wrapped.
+      const ct::node all = a.root();
+      for (int n = 0; n < 4000; ++n) {
+        const int32_t i = static_cast<int32_t>(rng() % static_cast<uint64_t>(a.k() - 1)) + 1;
+        const auto x = std::min<int64_t>(a.key(i) + static_cast<int64_t>(rng() % 3) - 1, a.key(a.k() - 1));
+        if (x <= a.key(0)) continue;
+        const ct::node below = ct::under(a, x);
+        const auto f = static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * below.cnt - all.cnt) - 2 * below.sum + all.sum);
+        const uint64_t off = rng() >> (rng() % 64);
+        const int64_t v = n % 4 == 3 ? static_cast<int64_t>(rng())
+                          : n % 4 == 2 ? static_cast<int64_t>(static_cast<uint64_t>(f) + (n % 8 == 2 ? off : 0 - off))
+                                       : f + n % 4 - 1;
+        ASSERT_TRUE(a.bounded() && b.bounded()) << round;
+        ct::tree::cursor ca, cb;
+        ASSERT_EQ(a.reaches(ca, x, v), f >= v) << round << " at " << x << " target " << v;
+        ASSERT_EQ(b.reaches(cb, x, v), f >= v) << round << " at " << x << " target " << v << ", settled";
+      }
+      ct::node p0, p1;
+      EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;
+      EXPECT_EQ(ct::findmid(*part), ct::findmid(*one)) << round;
     }
-    EXPECT_EQ(part->negkeys, one->negkeys) << round;
-    // Points at, beside and between keys, targets at F there and one off,
-    // and off by every order of magnitude, which the nodes of every level
-    // decide, and anywhere, both signs, where F may have wrapped.
-    const ct::node all = a.root();
-    for (int n = 0; n < 4000; ++n) {
-      const int32_t i = static_cast<int32_t>(rng() % static_cast<uint64_t>(a.k() - 1)) + 1;
-      const auto x = std::min<int64_t>(a.key(i) + static_cast<int64_t>(rng() % 3) - 1, a.key(a.k() - 1));
-      if (x <= a.key(0)) continue;
-      const ct::node below = ct::under(a, x);
-      const auto f = static_cast<int64_t>(static_cast<uint64_t>(x) * (2 * below.cnt - all.cnt) - 2 * below.sum + all.sum);
-      const uint64_t off = rng() >> (rng() % 64);
-      const int64_t v = n % 4 == 3 ? static_cast<int64_t>(rng())
-                        : n % 4 == 2 ? static_cast<int64_t>(static_cast<uint64_t>(f) + (n % 8 == 2 ? off : 0 - off))
-                                     : f + n % 4 - 1;
-      ASSERT_TRUE(a.bounded() && b.bounded()) << round;
-      ct::tree::cursor ca, cb;
-      ASSERT_EQ(a.reaches(ca, x, v), f >= v) << round << " at " << x << " target " << v;
-      ASSERT_EQ(b.reaches(cb, x, v), f >= v) << round << " at " << x << " target " << v << ", settled";
-    }
-    ct::node p0, p1;
-    EXPECT_EQ(ct::median(*part, p0), ct::median(*one, p1)) << round;
-    EXPECT_EQ(ct::findmid(*part), ct::findmid(*one)) << round;
   }
 }
 

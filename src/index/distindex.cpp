@@ -167,6 +167,11 @@ void settle(distindex& d) {
   follow(d, -1, 0, 0);  // with i = -1, the median is found anew
 }
 
+void settleslices(distindex& d, const slicesums* s, unsigned m) {
+  d.negkeys = settleslices(d.h1, s, m);
+  follow(d, -1, 0, 0);
+}
+
 void upd(distindex& d, int32_t p, int32_t w) {
   const int32_t i = below(d.h1, p);
   assert(i < d.h1.k() && d.h1.key(i) == p);

@@ -74,6 +74,12 @@ inline void zero(distindex& d) { zero(d.h1); }
 void pass(distindex& d, const distindex& before, int32_t lo, int32_t hi);
 inline void place(distindex& d, int32_t i, int32_t w) { addonly(d.h1, i, w); }
 void settle(distindex& d);
+// settle in slices, as the tree's presettle, settleslice and settleslices
+// take it: the slices on threads at once, then the levels above them, the
+// count of negative keys and the kept median.
+inline void presettle(distindex& d) { presettle(d.h1); }
+inline slicesums settleslice(distindex& d, int32_t lo, int32_t hi) { return settleslice(d.h1, lo, hi); }
+void settleslices(distindex& d, const slicesums* s, unsigned m);
 // Brings d's tree into the calling thread's caches, as settle does for a
 // part's: part 0 replays on the tree that other threads built and read.
 inline void warm(distindex& d) { warm(d.h1); }

@@ -192,69 +192,113 @@ blocksums sumblock(const W* w, const int32_t* keys) {
   return r;
 }
 
-// settle's pass, with the sums of magnitudes beside the totals where Keep,
-// over the weights w (4 or 8 bytes each) at the keys.
-template <bool Keep, class W>
-int64_t settlelevels(const W* w, const int32_t* keys, std::vector<node>& nd, std::vector<uint64_t>& ab, uint64_t& all) {
+// settle's pass over the blocks j0 to j1 - 1, a run of a power of two of
+// them that starts at a multiple of its length, so that they make one
+// subtree: its nodes' sums, with the sums of magnitudes beside the totals
+// where Keep, over the weights w (4 or 8 bytes each) at the keys, each
+// block's by sum, as sumblock makes them. Returns the subtree's root's own
+// sums, which belong to its parent's place or to a level above, and stores
+// every node below it.
+template <bool Keep, class W, class Sum>
+slicesums settlerun(const W* w, const int32_t* keys, size_t j0, size_t j1, std::vector<node>& nd, std::vector<uint64_t>& ab, Sum sum) {
   // The blocks in key order, their totals carried up the tree as a binary
   // counter carries: a left child's totals are stored in its parent's place
   // and wait in pending, one for each level above the blocks, until its
   // right sibling's are summed; the two then make their parent's, which
   // climbs on in turn. Every node is summed once, in one pass over the
-  // weights, with no room beside the tree's own.
+  // weights, with no room beside the tree's own. The run's last block
+  // climbs to its root, whose sums go back to the caller.
   const size_t b = nd.size();
+  const auto top = static_cast<unsigned>(std::countr_zero(j1 - j0));  // the root's level above the blocks
   node pending[32];
   uint64_t mags[32];
-  int64_t negative = 0;
-  for (size_t j = 0; j < b; ++j) {
-    const blocksums r = sumblock<Keep>(w + j * BLOCK, keys + j * BLOCK);
-    node s = r.s;
-    uint64_t m = r.m;  // wraps, where all does not
-    negative += r.negative;
+  slicesums r;
+  for (size_t j = j0; j < j1; ++j) {
+    const blocksums x = sum(w + j * BLOCK, keys + j * BLOCK);
+    node s = x.s;
+    uint64_t m = x.m;  // wraps, where all does not
+    r.negative += x.negative;
     // all takes the block's sum at once: taken key by key, its saturating
     // adds were one chain through the whole table.
-    if constexpr (Keep) all = r.wrapped ? UNBOUNDED : plus(all, m);
+    if constexpr (Keep) r.all = x.wrapped ? UNBOUNDED : plus(r.all, m);
     size_t n = b + j;  // the block's node, 2n and 2n + 1 being n's children
     unsigned level = 0;
-    for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
+    for (; level < top && (n & 1) != 0; n >>= 1, ++level) {
       s = pending[level] + s;
       if constexpr (Keep) m += mags[level];
     }
-    n >>= 1;  // the parent, whose place holds its left child's sums, or 0 for the root
+    if (level == top) {
+      r.s = s;
+      r.m = m;
+      break;
+    }
+    n >>= 1;  // the parent, whose place holds its left child's sums
     nd[n] = s;
     if constexpr (Keep)
       if (n < ab.size()) ab[n] = m;
     pending[level] = s;
     if constexpr (Keep) mags[level] = m;
   }
-  return negative;
+  return r;
 }
 
-// settlelevels on weights of either width: w4's where it is set, else w's.
-template <bool Keep>
-int64_t settlelevels(const int32_t* w4, const uint64_t* w, const int32_t* keys, std::vector<node>& nd,
-                     std::vector<uint64_t>& ab, uint64_t& all) {
-  return w4 != nullptr ? settlelevels<Keep>(w4, keys, nd, ab, all) : settlelevels<Keep>(w, keys, nd, ab, all);
+// settlerun with the blocks summed as sumblock sums them.
+template <bool Keep, class W>
+slicesums settlerunof(const W* w, const int32_t* keys, size_t j0, size_t j1, std::vector<node>& nd, std::vector<uint64_t>& ab) {
+  return settlerun<Keep>(w, keys, j0, j1, nd, ab, [](const W* at, const int32_t* k) { return sumblock<Keep>(at, k); });
 }
 
 }  // namespace
 
-int64_t settle(tree& t) {
+void presettle(tree& t) {
+  if (t.ab_.capacity() != 0) t.ab_.resize(std::min(t.nd_.size(), tree::MAGNODES));  // within what lay reserved
+}
+
+slicesums settleslice(tree& t, int32_t lo, int32_t hi) {
+  const auto j0 = static_cast<size_t>(lo / BLOCK), j1 = static_cast<size_t>(hi / BLOCK);
+  assert(lo % BLOCK == 0 && hi % BLOCK == 0 && std::has_single_bit(j1 - j0) && j0 % (j1 - j0) == 0 && j1 <= t.nd_.size());
   const bool keep = t.ab_.capacity() != 0;  // a tree of one sign keeps no magnitudes
-  const int32_t* const w4 = t.compact_ ? t.w4_.data() : nullptr;
-  const uint64_t* const w = t.compact_ ? nullptr : t.w_.data();
+  if (t.compact_)
+    return keep ? settlerunof<true>(t.w4_.data(), t.keys_, j0, j1, t.nd_, t.ab_) : settlerunof<false>(t.w4_.data(), t.keys_, j0, j1, t.nd_, t.ab_);
+  return keep ? settlerunof<true>(t.w_.data(), t.keys_, j0, j1, t.nd_, t.ab_) : settlerunof<false>(t.w_.data(), t.keys_, j0, j1, t.nd_, t.ab_);
+}
+
+int64_t settleslices(tree& t, const slicesums* s, unsigned m) {
+  const bool keep = t.ab_.capacity() != 0;
+  assert(std::has_single_bit(m) && m <= t.nd_.size());
+  const size_t first = m;  // the slices' roots are nodes m to 2m - 1
+  // The roots carried up as settlerun carries the blocks, to the root.
+  node pending[32];
+  uint64_t mags[32];
   int64_t negative = 0;
   uint64_t all = 0;
-  if (keep) {
-    t.ab_.resize(std::min(t.nd_.size(), tree::MAGNODES));  // within what lay reserved
-    negative = settlelevels<true>(w4, w, t.keys_, t.nd_, t.ab_, all);
-  } else {
-    negative = settlelevels<false>(w4, w, t.keys_, t.nd_, t.ab_, all);
-    all = negative == 0 ? t.nd_[0].cnt : UNBOUNDED;  // with no negative total, the magnitudes sum to the weight
+  for (unsigned i = 0; i < m; ++i) {
+    node x = s[i].s;
+    uint64_t mx = s[i].m;
+    negative += s[i].negative;
+    all = plus(all, s[i].all);  // the same as block by block: the adds are never below 0, and saturate alike
+    size_t n = first + i;
+    unsigned level = 0;
+    for (; n > 1 && (n & 1) != 0; n >>= 1, ++level) {
+      x = pending[level] + x;
+      mx += mags[level];
+    }
+    n >>= 1;  // the parent's place, or 0 for the root
+    t.nd_[n] = x;
+    if (keep && n < t.ab_.size()) t.ab_[n] = mx;
+    pending[level] = x;
+    mags[level] = mx;
   }
+  if (!keep) all = negative == 0 ? t.nd_[0].cnt : UNBOUNDED;  // with no negative total, the magnitudes sum to the weight
   t.signs_ = keep && negative != 0;
   t.mag_ = all;
   return negative;
+}
+
+int64_t settle(tree& t) {
+  presettle(t);
+  const slicesums all = settleslice(t, 0, t.k_);
+  return settleslices(t, &all, 1);
 }
 
 void warm(tree& t) {

@@ -52,6 +52,17 @@ struct node {
 
 constexpr int32_t BLOCK = 16;  // keys under a node of the lowest stored level
 
+// What a settle of one slice of the keys leaves for the levels above it:
+// the slice's totals, the sum of its keys' totals' magnitudes (wrapping),
+// that sum as the tree's bound takes it (up to 2^63), and how many of its
+// keys' totals are negative.
+struct slicesums {
+  node s;
+  uint64_t m = 0;
+  uint64_t all = 0;
+  int64_t negative = 0;
+};
+
 class tree {
  public:
   tree() = default;
@@ -86,6 +97,14 @@ class tree {
   // Recomputes every stored level from the weights at the keys; returns the
   // number of keys whose total weight is negative.
   friend int64_t settle(tree& t);
+  // settle in slices, which threads may take at once: presettle readies t;
+  // settleslice then recomputes the levels below the slice of keys lo..hi-1,
+  // a power of two of blocks that starts at a multiple of its length, from
+  // its weights; settleslices, given the results of the m slices of K / m
+  // keys in key order, the levels above them, as settle does.
+  friend void presettle(tree& t);
+  friend slicesums settleslice(tree& t, int32_t lo, int32_t hi);
+  friend int64_t settleslices(tree& t, const slicesums* s, unsigned m);
   // Writes a word of each cache line of the weights and stored levels
   // back as it is, so that the calling thread's caches hold them to write:
   // lines that other threads last wrote or read would each cost a miss at
@@ -355,6 +374,9 @@ void copyweights(tree& t, const tree& from, int32_t lo, int32_t hi);
 void swapstate(tree& a, tree& b);
 void addonly(tree& t, int32_t i, int32_t w);
 int64_t settle(tree& t);
+void presettle(tree& t);
+slicesums settleslice(tree& t, int32_t lo, int32_t hi);
+int64_t settleslices(tree& t, const slicesums* s, unsigned m);
 void warm(tree& t);
 
 // The index of the first key not below x, or K when every key is below x;
