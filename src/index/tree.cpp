@@ -9,6 +9,10 @@
 
 #include "base/each.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ct {
 
 void build(tree& t, const table<int32_t>& keys, unsigned parts, bool compact, bool signs) {
@@ -242,9 +246,68 @@ slicesums settlerun(const W* w, const int32_t* keys, size_t j0, size_t j1, std::
   return r;
 }
 
-// settlerun with the blocks summed as sumblock sums them.
+#if defined(__x86_64__)
+// sumblock for 4-byte weights, four keys a step in 64-bit lanes, where the
+// processor has them: the settles of a large table's parts are most of a
+// window's setup, and a block's 16 keys take a few instructions this way
+// where they take 16 times several.
+template <bool Keep>
+struct sumblockbylanes {
+  [[gnu::target("avx2")]] blocksums operator()(const int32_t* w, const int32_t* keys) const;
+};
+template <bool Keep>
+[[gnu::target("avx2")]] blocksums sumblockbylanes<Keep>::operator()(const int32_t* w, const int32_t* keys) const {
+  __m256i c = _mm256_setzero_si256(), s = c, m = c;
+  for (int32_t i = 0; i < BLOCK; i += 4) {
+    const __m128i w4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+    const __m256i x = _mm256_cvtepi32_epi64(w4);
+    c = _mm256_add_epi64(c, x);
+    // The low 32 bits of each lane, signed, multiplied in full: the key's
+    // weight times the key, exactly.
+    s = _mm256_add_epi64(s, _mm256_mul_epi32(x, _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i)))));
+    if constexpr (Keep) m = _mm256_add_epi64(m, _mm256_cvtepu32_epi64(_mm_abs_epi32(w4)));  // INT32_MIN's is 2^31, unsigned
+  }
+  uint64_t lanes[3][4];  // the lanes' sums, added up here
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0]), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1]), s);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2]), m);
+  blocksums r;
+  r.s.cnt = lanes[0][0] + lanes[0][1] + lanes[0][2] + lanes[0][3];
+  r.s.sum = lanes[1][0] + lanes[1][1] + lanes[1][2] + lanes[1][3];
+  if constexpr (Keep) r.m = lanes[2][0] + lanes[2][1] + lanes[2][2] + lanes[2][3];
+  const auto signs = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))))) |
+                     static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8))))) << 8;
+  r.negative = __builtin_popcount(signs);
+  return r;
+}
+
+// settlerun on 4-byte weights with sumblockbylanes, the whole run built
+// for the lanes.
+template <bool Keep>
+[[gnu::target("avx2"), gnu::flatten]] slicesums settlerunbylanes(const int32_t* w, const int32_t* keys, size_t j0, size_t j1,
+                                                                 std::vector<node>& nd, std::vector<uint64_t>& ab) {
+  return settlerun<Keep>(w, keys, j0, j1, nd, ab, sumblockbylanes<Keep>{});
+}
+
+// Whether this processor has the lanes that sumblockbylanes takes.
+bool bylanes() {
+#ifdef __AVX2__
+  return true;
+#else
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#endif
+}
+#endif
+
+// settlerun with the blocks summed by lanes where they can be, else as
+// sumblock sums them.
 template <bool Keep, class W>
 slicesums settlerunof(const W* w, const int32_t* keys, size_t j0, size_t j1, std::vector<node>& nd, std::vector<uint64_t>& ab) {
+#if defined(__x86_64__)
+  if constexpr (sizeof(W) == 4)
+    if (bylanes()) return settlerunbylanes<Keep>(w, keys, j0, j1, nd, ab);
+#endif
   return settlerun<Keep>(w, keys, j0, j1, nd, ab, [](const W* at, const int32_t* k) { return sumblock<Keep>(at, k); });
 }
 
