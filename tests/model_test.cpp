@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include "index/distindex.h"
 #include "memio.h"
@@ -744,6 +745,37 @@ TEST(Model, LargeTablesWithAHeavyKey) {
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.out, model::answers(log)) << heavy;
     EXPECT_EQ(memio::run(input, size_t{1} << 20, 3).out, one.out) << heavy;
+  }
+}
+
+// A table past a processor's caches, K = 2^22, whose parts' states the
+// passes settle slice by slice as they build them: windows and parts cut
+// at two places, with and without writing beside them, as one thread
+// answers, for weights of both signs in 4 bytes a key and of one sign in 8.
+TEST(Threads, LargeTablesWriteTheSameBytes) {
+  std::mt19937_64 rng(43);
+  for (const bool heavy : {false, true}) {
+    std::vector<ct::op> log;
+    for (int32_t p = 0; p < (1 << 21) + 4096; ++p) {
+      log.push_back({1, p * 7, static_cast<int32_t>(heavy ? model::uniform(rng, 1, 1000) : model::uniform(rng, -300, 700)), 0});
+      if (heavy && p % 1000000 == 0) log.push_back({1, 0, INT32_MAX, 0});
+      if (p % 20000 == 19999) log.push_back({2, 0, 0, model::uniform(rng, 0, int64_t{1} << 55)});
+    }
+    std::string input;
+    for (const ct::op& o : log)
+      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n" : "2 " + std::to_string(o.v) + "\n";
+    const memio::result one = memio::run(input);
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const auto& [threads, windows, overlap] : {std::tuple{3U, 4U, false}, std::tuple{5U, 3U, true}}) {
+      ct::options o;
+      o.threads = threads;
+      o.parts = threads;
+      o.window = log.size() / windows + 1;
+      o.overlap = overlap ? 1 : 0;
+      const memio::result r = memio::run(input, size_t{1} << 20, o);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, one.out) << heavy << ", " << threads << " threads";
+    }
   }
 }
 

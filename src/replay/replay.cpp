@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -74,9 +75,10 @@ struct part {
   distindex d;
   heldsink held[2];
   printer pr;
+  std::vector<slicesums> sums;  // sums[s]: what the settle of slice s of d's keys left for the levels above
   // Its memory is had, not touched: zero(d) touches its state.
-  part(const distindex& from, size_t ops, bool two)
-      : held{heldsink(ops * LINEBYTES), heldsink(two ? ops * LINEBYTES : 0)}, pr(held[0]) {
+  part(const distindex& from, size_t ops, bool two, unsigned slices)
+      : held{heldsink(ops * LINEBYTES), heldsink(two ? ops * LINEBYTES : 0)}, pr(held[0]), sums(slices) {
     lay(d, from);
   }
 };
@@ -96,6 +98,16 @@ struct sorted {
 uint64_t partbytes(const distindex& d, unsigned n, size_t held, size_t ops, bool overlap) {
   const uint64_t rooms = overlap ? 2 * uint64_t{n} : n - 1;
   return (n - 1) * (d.h1.clonebytes() + uint64_t{ops} * 8 + (uint64_t{1} << 16)) + rooms * held * LINEBYTES;
+}
+
+// The slices of the keys that the parts' states are built in: one for each
+// part; or where each slice is settled as it is built, a power of two of
+// them, so that each is a whole subtree of the tree, and four times as
+// many as the parts or more, so that threads that take them as they come
+// end within about a slice of each other.
+unsigned slicesfor(unsigned parts, int32_t k, bool settled) {
+  if (!settled) return parts;
+  return static_cast<unsigned>(std::min<size_t>(std::bit_ceil(size_t{parts}) * 4, static_cast<size_t>(k / BLOCK)));
 }
 
 // The first key of slice s of n: the slices are the key indices i with
@@ -184,6 +196,14 @@ plan planreplay(unsigned parts, size_t window, uint64_t room, size_t ops, const 
 struct replayer::state {
   std::vector<std::unique_ptr<part>> own;   // own[c]: part c's, c >= 1
   std::vector<std::unique_ptr<sorted>> by;  // by[c]: part c's adds, for part c + 1
+  unsigned slices = 1;                      // of the keys, which the parts' states are built in
+  // Whether the passes settle each slice of a part's state as they build
+  // it, while it is in the builder's cache, leaving the part's thread only
+  // the levels above the slices: on a tree larger than a processor's own
+  // caches, whose settle on the part's thread would read it all again from
+  // memory. A smaller one each part's thread settles itself, and then
+  // replays on lines its own caches hold.
+  bool sliced = false;
   std::vector<size_t> edge;                 // the window's parts: part c is ss[edge[c], edge[c + 1])
   // Part c's speed, in operations a nanosecond, as its thread showed it in
   // the windows before (0: not yet), and the processor that thread ran on.
@@ -223,9 +243,11 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       ps_->taken = std::make_unique<std::atomic<bool>[]>(n_ + 1);
       if (overlap_)
         for (auto& room : ps_->first) room = std::make_unique<heldsink>(ps_->room * LINEBYTES);
+      ps_->sliced = d.h1.large();
+      ps_->slices = slicesfor(n_, d.h1.k(), ps_->sliced);
       for (unsigned c = 1; c < n_; ++c) {
-        ps_->own[c] = std::make_unique<part>(d, ps_->room, overlap_);
-        ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), n_);
+        ps_->own[c] = std::make_unique<part>(d, ps_->room, overlap_, ps_->slices);
+        ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), ps_->slices);
       }
       each(n_, [&](unsigned c) {
         if (c != 0) zero(ps_->own[c]->d);
@@ -314,25 +336,33 @@ size_t replayer::cut(const oplog& ss, size_t at, size_t to) {
 
 // Each part's adds sorted by the slice of keys they fall in, while the last
 // part's thread writes the answers the window before held, unless writing
-// overlaps the replay; then, a slice of keys on each thread, part c's state
-// takes part c - 1's weights (d's for c = 1) and part c - 1's adds, part
-// after part: one pass over the keys for all the parts.
+// overlaps the replay; then, slice by slice, part c's state takes part
+// c - 1's weights (d's for c = 1) and part c - 1's adds, part after part:
+// one pass over the keys for all the parts, which on a large tree also
+// settles each part's slice.
 void replayer::build(const oplog& ss) {
-  const unsigned n = n_;
+  const unsigned n = n_, m = ps_->slices;
   const int32_t k = d_.h1.k();
   const std::vector<size_t>& edge = ps_->edge;
   each(n, [&](unsigned c) {
-    if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, n, *ps_->by[c]);
+    if (c + 1 < n) sortadds(ss, edge[c], edge[c + 1], k, m, *ps_->by[c]);
     else if (holding_ && !overlap_) give(0);
+    if (c != 0 && ps_->sliced) presettle(ps_->own[c]->d);
   });
-  each(n, [&](unsigned s) {
-    const int32_t lo = slicestart(k, s, n), hi = slicestart(k, s + 1, n);
-    for (unsigned c = 1; c < n; ++c) {
-      distindex& t = ps_->own[c]->d;
-      pass(t, c == 1 ? d_ : ps_->own[c - 1]->d, lo, hi);
-      const sorted& a = *ps_->by[c - 1];
-      for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
-        place(t, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
+  // The slices taken as they come: a slice of one part's weights is copied
+  // to the next while it is in the thread's cache.
+  std::atomic<unsigned> next{0};
+  each(n, [&](unsigned) {
+    for (unsigned s; (s = next.fetch_add(1, std::memory_order_relaxed)) < m;) {
+      const int32_t lo = slicestart(k, s, m), hi = slicestart(k, s + 1, m);
+      for (unsigned c = 1; c < n; ++c) {
+        part& to = *ps_->own[c];
+        pass(to.d, c == 1 ? d_ : ps_->own[c - 1]->d, lo, hi);
+        const sorted& a = *ps_->by[c - 1];
+        for (uint32_t j = a.start[s]; j < a.start[s + 1]; ++j)
+          place(to.d, static_cast<int32_t>(static_cast<uint32_t>(a.adds[j])), static_cast<int32_t>(static_cast<uint32_t>(a.adds[j] >> 32)));
+        if (ps_->sliced) to.sums[s] = settleslice(to.d, lo, hi);
+      }
     }
   });
 }
@@ -368,6 +398,7 @@ bool replayer::replaywindow(const oplog& ss) {
     }
     distindex& t = c == 0 ? d_ : ps.own[c]->d;
     if (c == 0) warm(d_);  // the state the passes left in other threads' caches
+    else if (ps.sliced) settleslices(t, ps.own[c]->sums.data(), ps.slices);
     else settle(t);
     const int64_t began = now();
     const bool ok = replayrange(t, ss, edge[c], edge[c + 1], c == 0 ? first_ : ps.own[c]->pr);
