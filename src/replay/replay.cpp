@@ -75,7 +75,7 @@ struct part {
   distindex d;
   heldsink held[2];
   printer pr;
-  std::vector<slicesums> sums;  // sums[s]: what the settle of slice s of d's keys left for the levels above
+  std::vector<slicesums> sums;  // sums[s]: what the settle of slice s of d's keys left for the levels above, where sliced
   // Its memory is had, not touched: zero(d) touches its state.
   part(const distindex& from, size_t ops, bool two, unsigned slices)
       : held{heldsink(ops * LINEBYTES), heldsink(two ? ops * LINEBYTES : 0)}, pr(held[0]), sums(slices) {
@@ -246,7 +246,7 @@ replayer::replayer(distindex& d, plan p, size_t ops, sink& out)
       ps_->sliced = d.h1.large();
       ps_->slices = slicesfor(n_, d.h1.k(), ps_->sliced);
       for (unsigned c = 1; c < n_; ++c) {
-        ps_->own[c] = std::make_unique<part>(d, ps_->room, overlap_, ps_->slices);
+        ps_->own[c] = std::make_unique<part>(d, ps_->room, overlap_, ps_->sliced ? ps_->slices : 0);
         ps_->by[c - 1] = std::make_unique<sorted>(partops(longest_, n_), ps_->slices);
       }
       each(n_, [&](unsigned c) {
