@@ -675,6 +675,14 @@ TEST(Printer, DecimalAsToChars) {
   }
 }
 
+// The log as plain text: an operation a line, one blank between fields.
+std::string plaintext(const std::vector<ct::op>& log) {
+  std::string input;
+  for (const ct::op& o : log)
+    input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n" : "2 " + std::to_string(o.v) + "\n";
+  return input;
+}
+
 // Logs past the old fixed capacities: more operations than 262,144 on a few
 // positions, and more distinct positions than 131,072, so that the key table
 // doubles. The model follows the same K.
@@ -713,10 +721,7 @@ TEST(Model, LogsPastTheOldCapacities) {
   }
 
   for (const auto* log : {&many, &wide}) {
-    std::string input;
-    for (const ct::op& o : *log)
-      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n"
-                           : "2 " + std::to_string(o.v) + "\n";
+    const std::string input = plaintext(*log);
     const memio::result r = memio::run(input);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, model::answers(*log));
@@ -738,9 +743,7 @@ TEST(Model, LargeTablesWithAHeavyKey) {
       if (heavy && p % 100000 == 0) log.push_back({1, 160, INT32_MAX, 0});
       if (p % 150000 == 149999) log.push_back({2, 0, 0, model::uniform(rng, 0, int64_t{1} << 55)});
     }
-    std::string input;
-    for (const ct::op& o : log)
-      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n" : "2 " + std::to_string(o.v) + "\n";
+    const std::string input = plaintext(log);
     const memio::result one = memio::run(input);
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.out, model::answers(log)) << heavy;
@@ -761,9 +764,7 @@ TEST(Threads, LargeTablesWriteTheSameBytes) {
       if (heavy && p % 1000000 == 0) log.push_back({1, 0, INT32_MAX, 0});
       if (p % 20000 == 19999) log.push_back({2, 0, 0, model::uniform(rng, 0, int64_t{1} << 55)});
     }
-    std::string input;
-    for (const ct::op& o : log)
-      input += o.type == 1 ? "1 " + std::to_string(o.pos) + " " + std::to_string(o.w) + "\n" : "2 " + std::to_string(o.v) + "\n";
+    const std::string input = plaintext(log);
     const memio::result one = memio::run(input);
     ASSERT_EQ(one.status, 0) << one.err;
     for (const auto& [threads, windows, overlap] : {std::tuple{3U, 4U, false}, std::tuple{5U, 3U, true}}) {
